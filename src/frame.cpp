@@ -1,0 +1,237 @@
+// Entry frame: conversion of the .Call arguments, argument checks, chain
+// storage and the scalar draws. Everything here throws C++ exceptions; the
+// entry point's guard turns them into R errors.
+#include "parvolinth.h"
+
+#include <cmath>
+#include <cstdio>
+#include <limits>
+#include <stdexcept>
+
+namespace {
+
+bool coercible(SEXP x) {
+    switch (TYPEOF(x)) {
+    case LGLSXP: case INTSXP: case REALSXP: case CPLXSXP: case RAWSXP:
+        return true;
+    default:
+        return false;
+    }
+}
+
+[[noreturn]] void notCompatible() { throw std::invalid_argument("not compatible with requested type"); }
+
+// Allocation whose R error (out of memory) becomes a C++ exception, so that
+// the caller's destructors run and the guard re-raises it.
+SEXP allocR(SEXPTYPE type, R_xlen_t n) {
+    return Rcpp::unwindProtect([&]() { return Rf_allocVector(type, n); });
+}
+
+// R's coercion rules, done here so that no R warning or error is raised from
+// inside a C++ frame (complex values lose their imaginary part silently).
+double toDouble(SEXP x, R_xlen_t i) {
+    switch (TYPEOF(x)) {
+    case LGLSXP: { int v = LOGICAL(x)[i]; return v == NA_LOGICAL ? NA_REAL : (double)v; }
+    case INTSXP: { int v = INTEGER(x)[i]; return v == NA_INTEGER ? NA_REAL : (double)v; }
+    case REALSXP: return REAL(x)[i];
+    case CPLXSXP: return COMPLEX(x)[i].r;
+    case RAWSXP: return (double)RAW(x)[i];
+    default: notCompatible();
+    }
+}
+
+int doubleToInt(double v) {
+    if (std::isnan(v) || v >= 2147483648.0 || v <= -2147483649.0) return NA_INTEGER;
+    return (int)v;
+}
+
+int toInt(SEXP x, R_xlen_t i) {
+    switch (TYPEOF(x)) {
+    case LGLSXP: return LOGICAL(x)[i];
+    case INTSXP: return INTEGER(x)[i];
+    case REALSXP: return doubleToInt(REAL(x)[i]);
+    case CPLXSXP: return doubleToInt(COMPLEX(x)[i].r);
+    case RAWSXP: return (int)RAW(x)[i];
+    default: notCompatible();
+    }
+}
+
+SEXP coerceReal(SEXP x) {
+    if (TYPEOF(x) == REALSXP) return x;
+    R_xlen_t n = Rf_xlength(x);
+    Rcpp::Shield<SEXP> out(allocR(REALSXP, n));
+    double* p = REAL(out);
+    for (R_xlen_t i = 0; i < n; ++i) p[i] = toDouble(x, i);
+    return out;
+}
+
+std::string fmtInt(long long v) {
+    if (v == NA_INTEGER) return "NA";
+    return std::to_string(v);
+}
+
+} // namespace
+
+Rcpp::NumericVector argNumVec(SEXP x) {
+    if (!coercible(x)) notCompatible();
+    return Rcpp::NumericVector(coerceReal(x));
+}
+
+Rcpp::IntegerVector argIntVec(SEXP x) {
+    if (!coercible(x)) notCompatible();
+    if (TYPEOF(x) == INTSXP) return Rcpp::IntegerVector(x);
+    R_xlen_t n = Rf_xlength(x);
+    Rcpp::IntegerVector out(allocR(INTSXP, n));
+    int* p = out.begin();
+    for (R_xlen_t i = 0; i < n; ++i) p[i] = toInt(x, i);
+    return out;
+}
+
+Rcpp::NumericMatrix argNumMat(SEXP x) {
+    if (!coercible(x)) notCompatible();
+    if (!Rf_isMatrix(x)) throw std::invalid_argument("not a matrix");
+    if (TYPEOF(x) == REALSXP) return Rcpp::NumericMatrix(x);
+    Rcpp::Shield<SEXP> out(coerceReal(x));
+    SEXP dim = Rf_getAttrib(x, R_DimSymbol);
+    Rf_setAttrib(out, R_DimSymbol, dim);
+    return Rcpp::NumericMatrix(static_cast<SEXP>(out));
+}
+
+int argInt(SEXP x) {
+    if (Rf_length(x) != 1) throw std::invalid_argument("expecting a single value");
+    if (!coercible(x)) notCompatible();
+    return toInt(x, 0);
+}
+
+double argDouble(SEXP x) {
+    if (Rf_length(x) != 1) throw std::invalid_argument("expecting a single value");
+    if (!coercible(x)) notCompatible();
+    return toDouble(x, 0);
+}
+
+Rcpp::List argList(SEXP x) {
+    // Rcpp calls R's as.list for a non-list, with R errors turned into
+    // exceptions.
+    return Rcpp::List(x);
+}
+
+static void sizeError(const char* name, long long have, const char* haveunit,
+                      const char* ref, long long want, const char* wantunit) {
+    throw std::invalid_argument(std::string(name) + " has " + std::to_string(have) + " " + haveunit +
+                                " but " + ref + " has " + std::to_string(want) + " " + wantunit);
+}
+
+void checkEntries(R_xlen_t have, R_xlen_t want, const char* name, const char* refname) {
+    if (have != want) sizeError(name, have, "entries", refname, want, "rows");
+}
+
+void checkRows(const Rcpp::NumericMatrix& m, R_xlen_t want, const char* name, const char* refname) {
+    if ((R_xlen_t)m.nrow() != want) sizeError(name, m.nrow(), "rows", refname, want, "rows");
+}
+
+void checkCols(const Rcpp::NumericMatrix& m, R_xlen_t want, const char* name, const char* what) {
+    if ((R_xlen_t)m.ncol() != want)
+        throw std::invalid_argument(std::string(name) + " has " + std::to_string(m.ncol()) +
+                                    " columns but " + what + " is " + std::to_string(want));
+}
+
+void checkSquare(const Rcpp::NumericMatrix& m, const char* name) {
+    if (m.nrow() != m.ncol())
+        throw std::invalid_argument(std::string(name) + " must be square but has " + std::to_string(m.nrow()) +
+                                    " rows and " + std::to_string(m.ncol()) + " columns");
+}
+
+void checkFinite(const double* p, R_xlen_t n, const char* name) {
+    for (R_xlen_t i = 0; i < n; ++i) {
+        if (!std::isfinite(p[i]))
+            throw std::invalid_argument(std::string(name) + " must be finite but entry " + std::to_string(i + 1) +
+                                        " is " + (std::isnan(p[i]) ? "NA or NaN" : "infinite"));
+    }
+}
+
+void checkPositive(double v, const char* name) {
+    if (!(std::isfinite(v) && v > 0))
+        throw std::invalid_argument(std::string(name) + " must be positive and finite");
+}
+
+int idCount(const Rcpp::IntegerVector& ids, R_xlen_t n, const char* name) {
+    const int* p = ids.begin();
+    for (R_xlen_t i = 0; i < n; ++i)
+        if (p[i] == NA_INTEGER)
+            throw std::invalid_argument(std::string(name) + " must not contain NA (entry " + std::to_string(i + 1) + ")");
+    // The count as the split derives it: last id - first id + 1.
+    const long long count = n > 0 ? (long long)p[n - 1] - (long long)p[0] + 1 : 0;
+    for (R_xlen_t i = 0; i < n; ++i)
+        if (p[i] < 1 || p[i] > count) throw std::out_of_range("Mat::operator(): index out of bounds");
+    for (R_xlen_t i = 1; i < n; ++i)
+        if (p[i] < p[i - 1])
+            throw std::invalid_argument(std::string(name) + " must be sorted: entry " + std::to_string(i + 1) +
+                                        " holds id " + std::to_string(p[i]) + " after id " + std::to_string(p[i - 1]));
+    for (R_xlen_t i = 1; i < n; ++i)
+        if (p[i] - p[i - 1] > 1) throw std::out_of_range("Mat::rows(): indices out of bounds or incorrectly used");
+    return (int)count;
+}
+
+int keepCountNoThin(int niter, int nburn) {
+    if (nburn == NA_INTEGER || nburn < 0)
+        throw std::invalid_argument("nburn must be at least 0, not " + fmtInt(nburn));
+    if (niter == NA_INTEGER || nburn > niter)
+        throw std::invalid_argument("nburn (" + fmtInt(nburn) + ") must not exceed niter (" + fmtInt(niter) + ")");
+    return niter - nburn;
+}
+
+int keepCount(int niter, int nburn, int nthin) {
+    if (nthin == NA_INTEGER || nthin < 1)
+        throw std::invalid_argument("nthin must be at least 1, not " + fmtInt(nthin));
+    return keepCountNoThin(niter, nburn) / nthin;
+}
+
+static void checkChainSize(R_xlen_t nrow, R_xlen_t ncol, const char* name) {
+    const long double total = (long double)nrow * (long double)ncol;
+    if (nrow > INT_MAX || ncol > INT_MAX || total > (long double)std::numeric_limits<arma::uword>::max())
+        throw std::invalid_argument(std::string("the ") + name + " chain would hold " +
+                                    std::to_string((long long)nrow) + " x " + std::to_string((long long)ncol) +
+                                    " values, more than one matrix can hold; raise nthin or lower niter");
+}
+
+Rcpp::NumericMatrix newChain(R_xlen_t nrow, R_xlen_t ncol, const char* name) {
+    checkChainSize(nrow, ncol, name);
+    SEXP m = Rcpp::unwindProtect([&]() { return Rf_allocMatrix(REALSXP, (int)nrow, (int)ncol); });
+    return Rcpp::NumericMatrix(m);
+}
+
+Rcpp::IntegerMatrix newIntChain(R_xlen_t nrow, R_xlen_t ncol, const char* name) {
+    checkChainSize(nrow, ncol, name);
+    SEXP m = Rcpp::unwindProtect([&]() { return Rf_allocMatrix(INTSXP, (int)nrow, (int)ncol); });
+    return Rcpp::IntegerMatrix(m);
+}
+
+// Scalar draws. These follow Rcpp's n = 1 draws exactly, including the values
+// returned without drawing for degenerate parameters.
+double rnorm1(double mean, double sd) {
+    if (ISNAN(mean) || !R_FINITE(sd) || sd < 0.) return R_NaN;
+    if (sd == 0. || !R_FINITE(mean)) return mean;
+    return mean + sd * ::norm_rand();
+}
+
+double rgamma1(double shape, double scale) {
+    if (!R_FINITE(shape) || !R_FINITE(scale) || shape < 0.0 || scale <= 0.0) {
+        if (scale == 0.) return 0.;
+        return R_NaN;
+    }
+    if (shape == 0.) return 0.;
+    return ::Rf_rgamma(shape, scale);
+}
+
+double rchisq1(double df) {
+    if (!R_FINITE(df) || df < 0.0) return R_NaN;
+    return ::Rf_rchisq(df);
+}
+
+double rbeta1(double a, double b) { return ::Rf_rbeta(a, b); }
+double rbinom1(double n, double p) { return ::Rf_rbinom(n, p); }
+double runif1(double a, double b) { return ::Rf_runif(a, b); }
+
+double precdraw(double count, const arma::vec& v, double a, double b) {
+    return rgamma1(0.5 * count + a, 1.0 / (0.5 * arma::dot(v, v) + b));
+}

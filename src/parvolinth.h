@@ -1,0 +1,162 @@
+// Shared declarations of the parvolinth native library.
+//
+// Every function used from more than one source file is declared here, grouped
+// by subsystem. Steps, splits and fit statistics return R_NilValue and throw on
+// failure; only the entry points hold an exception guard (BEGIN_RCPP/END_RCPP),
+// so the chains are released and R's seed is written back on every error.
+#ifndef PARVOLINTH_H
+#define PARVOLINTH_H
+
+// Armadillo's own bounds and size checks carry many of the library's error
+// messages: never define ARMA_NO_DEBUG. Level 3 lets "qr(): decomposition
+// failed" and similar warnings reach R's console.
+#ifndef ARMA_WARN_LEVEL
+#define ARMA_WARN_LEVEL 3
+#endif
+#include <RcppArmadillo.h>
+
+#include <cstdint>
+#include <string>
+
+// ---------------------------------------------------------------------------
+// Entry frame: argument conversion, checks, chain storage, keep rule
+// ---------------------------------------------------------------------------
+
+// Conversions with the messages R users of the library see. They never call
+// back into R (no R warnings or errors can jump over C++ frames).
+Rcpp::NumericVector argNumVec(SEXP x);
+Rcpp::IntegerVector argIntVec(SEXP x);
+Rcpp::NumericMatrix argNumMat(SEXP x);
+int argInt(SEXP x);
+double argDouble(SEXP x);
+Rcpp::List argList(SEXP x);
+
+// Length and row checks: "y has 99 entries but X has 100 rows".
+void checkEntries(R_xlen_t have, R_xlen_t want, const char* name, const char* refname);
+void checkRows(const Rcpp::NumericMatrix& m, R_xlen_t want, const char* name, const char* refname);
+void checkCols(const Rcpp::NumericMatrix& m, R_xlen_t want, const char* name, const char* what);
+void checkSquare(const Rcpp::NumericMatrix& m, const char* name);
+void checkFinite(const double* p, R_xlen_t n, const char* name);
+inline void checkFinite(const Rcpp::NumericVector& v, const char* name) { checkFinite(v.begin(), v.size(), name); }
+inline void checkFinite(const Rcpp::NumericMatrix& m, const char* name) { checkFinite(m.begin(), m.size(), name); }
+void checkPositive(double v, const char* name);
+
+// Id vectors read at n entries: NA and order are checked with plain messages;
+// ids outside 1 .. count and ids without entries raise the index errors the
+// split would raise, before anything is allocated from the count.
+int idCount(const Rcpp::IntegerVector& ids, R_xlen_t n, const char* name);
+
+// Iteration counts: nthin >= 1 and 0 <= nburn <= niter; returns nkeep.
+int keepCount(int niter, int nburn, int nthin);
+int keepCountNoThin(int niter, int nburn);
+
+// Chain storage allocated in R's memory, so that the result list takes the
+// chains without a copy. The size is checked in 64 bits first.
+Rcpp::NumericMatrix newChain(R_xlen_t nrow, R_xlen_t ncol, const char* name);
+Rcpp::IntegerMatrix newIntChain(R_xlen_t nrow, R_xlen_t ncol, const char* name);
+inline arma::mat chainView(Rcpp::NumericMatrix& m) {
+    return arma::mat(m.begin(), m.nrow(), m.ncol(), false, true);
+}
+
+// Keep rule with thinning: iteration k >= nburn is stored when
+// nthin (E + 1) = k - nburn + 1, E being the number stored so far.
+inline bool keepIter(int k, int nburn, int nthin, int E) {
+    return k >= nburn && (std::int64_t)nthin * ((std::int64_t)E + 1) == (std::int64_t)k - nburn + 1;
+}
+
+// Scalar draws with the semantics of Rcpp's rnorm/rgamma/rchisq/rbeta/rbinom
+// for n = 1, without allocating an R vector for every draw.
+double rnorm1(double mean, double sd);
+double rgamma1(double shape, double scale);
+double rchisq1(double df);
+double rbeta1(double a, double b);
+double rbinom1(double n, double p);
+double runif1(double a, double b);
+
+// Precision draw: Gamma(shape count/2 + a, rate SS/2 + b), SS = v'v.
+double precdraw(double count, const arma::vec& v, double a, double b);
+
+// ---------------------------------------------------------------------------
+// Subsystem 1: subject blocks, densities and fit statistics
+// ---------------------------------------------------------------------------
+SEXP CovUnitSplit(const arma::mat& Z, const arma::mat& X, const arma::vec& y,
+                  arma::field<arma::mat>& Zs, arma::field<arma::mat>& ZtZs,
+                  arma::field<arma::mat>& Xs, arma::field<arma::vec>& ys,
+                  arma::Col<int>& subject);
+SEXP zbcomp(const arma::rowvec& bbar, const arma::mat& Z, arma::Col<int>& subject,
+            arma::vec& zb, int nsubj);
+double loglike(const arma::vec& r, double tau);
+double dev(const arma::vec& r, double tau);
+SEXP dmarg(const arma::vec& r, double tau, arma::rowvec& f);
+SEXP dic3comp(const arma::vec& dev, const arma::mat& F, arma::vec& out);
+SEXP cpo(const arma::mat& F, arma::rowvec& logcpo, double& lpml);
+double logdens(const arma::vec& x, const arma::mat& Phi);
+double logmatrixdens(const arma::mat& X, const arma::mat& A, const arma::mat& B);
+
+// Per-observation accumulators that stand in for the kept-draws x observations
+// density matrix: rows 0/1 hold the running max and scaled sum of the log
+// densities, rows 2/3 those of their negatives (log-sum-exp, so nothing
+// underflows). densacc adds one kept draw and returns its deviance, equal to
+// dev(r, tau).
+arma::mat densaccinit(arma::uword nobs);
+double densacc(const arma::vec& r, double tau, arma::mat& acc);
+void lseadd(double v, double& m, double& s);
+SEXP dic3acc(const arma::vec& dev, const arma::mat& acc, arma::vec& out);
+SEXP cpoacc(const arma::mat& acc, arma::uword nkeep, arma::rowvec& logcpo, double& lpml);
+
+// ---------------------------------------------------------------------------
+// Subsystem 1: normal and Wishart draws and cross-products
+// ---------------------------------------------------------------------------
+SEXP rmvnbasic(const arma::mat& Phi, const arma::vec& h, arma::vec& out);
+SEXP rmvnlschol(const arma::mat& X, const arma::mat& XtX, const arma::vec& y,
+                const arma::vec& c, arma::vec& out, int p, double tau);
+SEXP rmvnchol(const arma::mat& X, const arma::mat& XtX, const arma::mat& P0,
+              const arma::vec& y, const arma::vec& c, arma::vec& out, int p, double tau);
+SEXP rmvnmean(const arma::mat& X, const arma::mat& XtX, const arma::mat& P0,
+              const arma::vec& y, const arma::vec& c, const arma::vec& m,
+              arma::vec& out, int p, double tau);
+SEXP rmvnsample(const arma::mat& Phi, const arma::vec& m, arma::vec& out);
+SEXP rmvnrnd(const arma::mat& Phi, arma::mat& out, arma::rowvec& mu);
+SEXP rmvncolrnd(const arma::mat& Phi, arma::mat& out, arma::vec& mu);
+SEXP wishrnd(arma::mat& out, const arma::mat& S, double df);
+SEXP prodMatOne(const arma::mat& A, arma::mat& out);
+SEXP prodMatTwo(const arma::mat& A, const arma::mat& B, arma::mat& out);
+SEXP prodMatVec(const arma::mat& A, const arma::vec& v, arma::mat& out);
+
+// Canonical-form draw shared by the vector draws: mean = solve(Phi, h), then
+// z ~ N(0, I), R = chol(Phi), out = mean + R^-1 z.
+void canondraw(const arma::mat& Phi, const arma::vec& h, arma::vec& out);
+// Square solve that fails rather than approximating a singular system.
+arma::vec solvestrict(const arma::mat& A, const arma::vec& b);
+
+// ---------------------------------------------------------------------------
+// Subsystem 1: normal random-effects sampler (lgm)
+// ---------------------------------------------------------------------------
+SEXP blgmstep(const arma::field<arma::mat>& Zs, const arma::field<arma::mat>& ZtZs,
+              const arma::field<arma::mat>& Xs, const arma::field<arma::vec>& ys,
+              const arma::vec& beta, double alpha, double taue, const arma::rowvec& taub,
+              arma::vec& zb, arma::mat& B, int nran);
+SEXP betalgmstep(const arma::mat& X, const arma::mat& XtX, const arma::vec& y,
+                 arma::vec& beta, double alpha, double taue, const arma::vec& zb, int nfix);
+SEXP alphalgmstep(const arma::mat& X, const arma::vec& beta, const arma::vec& zb,
+                  const arma::vec& y, arma::vec& resid, double& alpha, double taue, long nobs);
+SEXP taulgmstep(const arma::mat& B, const arma::vec& resid, arma::rowvec& taub, double& taue,
+                double a_b, double a_e, double b_b, double b_e, int nsubj, int nobs);
+SEXP dic1lgmcomp(const arma::vec& Deviance, const arma::vec& Alpha, const arma::mat& Beta,
+                 const arma::mat& B, const arma::vec& Taue, const arma::mat& X,
+                 const arma::mat& Z, const arma::vec& y, arma::Col<int>& subject,
+                 arma::vec& devres, int nsubj);
+// Effect-major row of subject effects: brow(j nsubj + i) = B(i, j).
+void browfill(const arma::mat& B, arma::rowvec& brow);
+
+// ---------------------------------------------------------------------------
+// Subsystem 2: multiple-membership steps
+// ---------------------------------------------------------------------------
+// (declarations of the multiple-membership preparation and steps go here)
+
+// ---------------------------------------------------------------------------
+// Subsystem 3: Dirichlet-process steps
+// ---------------------------------------------------------------------------
+// (declarations of the Dirichlet-process machinery go here)
+
+#endif

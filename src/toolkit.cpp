@@ -1,0 +1,311 @@
+// Shared numerical toolkit: per-subject split, normal densities, deviance,
+// DIC, CPO, the canonical-form normal draws, the Wishart draw and the
+// cross-products.
+#include "parvolinth.h"
+
+#include <cmath>
+#include <limits>
+#include <stdexcept>
+
+using arma::field;
+using arma::mat;
+using arma::rowvec;
+using arma::uword;
+using arma::vec;
+
+static const double LOG2PI = 1.8378770664093453;
+
+// Observations per subject, ids 1 .. nsubj; an id outside fails before any
+// block is written.
+static arma::uvec subjectCounts(const arma::Col<int>& subject, int nsubj) {
+    if (nsubj < 0) throw std::out_of_range("Mat::operator(): index out of bounds");
+    arma::uvec n(nsubj, arma::fill::zeros);
+    for (uword k = 0; k < subject.n_elem; ++k) {
+        const long long s = (long long)subject[k] - 1;
+        if (s < 0 || s >= nsubj) throw std::out_of_range("Mat::operator(): index out of bounds");
+        n[s] += 1;
+    }
+    return n;
+}
+
+SEXP CovUnitSplit(const mat& Z, const mat& X, const vec& y, field<mat>& Zs, field<mat>& ZtZs,
+                  field<mat>& Xs, field<vec>& ys, arma::Col<int>& subject) {
+    const int nsubj = (int)Zs.n_rows;
+    const arma::uvec n = subjectCounts(subject, nsubj);
+    uword off = 0;
+    for (int i = 0; i < nsubj; ++i) {
+        const uword last = off + n[i] - 1;
+        if (n[i] == 0 || last >= Z.n_rows || last >= X.n_rows)
+            throw std::out_of_range("Mat::rows(): indices out of bounds or incorrectly used");
+        if (last >= y.n_elem) throw std::out_of_range("Col::rows(): indices out of bounds or incorrectly used");
+        Zs(i) = Z.rows(off, last);
+        ZtZs(i) = Zs(i).t() * Zs(i);
+        Xs(i) = X.rows(off, last);
+        ys(i) = y.rows(off, last);
+        off += n[i];
+    }
+    return R_NilValue;
+}
+
+SEXP zbcomp(const rowvec& bbar, const mat& Z, arma::Col<int>& subject, vec& zb, int nsubj) {
+    const arma::uvec n = subjectCounts(subject, nsubj);
+    const uword nran = Z.n_cols;
+    vec b(nran);
+    uword off = 0;
+    for (int i = 0; i < nsubj; ++i) {
+        const uword last = off + n[i] - 1;
+        if (n[i] == 0 || last >= Z.n_rows)
+            throw std::out_of_range("Mat::rows(): indices out of bounds or incorrectly used");
+        for (uword j = 0; j < nran; ++j) b[j] = bbar((uword)(j * (uword)nsubj + i));
+        if (last >= zb.n_elem) throw std::out_of_range("Col::rows(): indices out of bounds or incorrectly used");
+        zb.rows(off, last) = Z.rows(off, last) * b;
+        off += n[i];
+    }
+    return R_NilValue;
+}
+
+double loglike(const vec& r, double tau) {
+    const double sd = std::sqrt(1.0 / tau);
+    double s = 0.0;
+    for (uword i = 0; i < r.n_elem; ++i) s += Rf_dnorm4(r[i], 0.0, sd, 1);
+    return s;
+}
+
+double dev(const vec& r, double tau) { return -2.0 * loglike(r, tau); }
+
+SEXP dmarg(const vec& r, double tau, rowvec& f) {
+    const double sd = std::sqrt(1.0 / tau);
+    f.set_size(r.n_elem);
+    for (uword i = 0; i < r.n_elem; ++i) f[i] = Rf_dnorm4(r[i], 0.0, sd, 0);
+    return R_NilValue;
+}
+
+SEXP dic3comp(const vec& devs, const mat& F, vec& out) {
+    const double Dbar = arma::mean(devs);
+    const rowvec fbar = arma::mean(F, 0);
+    const double Dhat = -2.0 * arma::accu(arma::log(fbar));
+    out(0) = 2.0 * Dbar - Dhat;
+    out(1) = Dbar;
+    out(2) = Dhat;
+    out(3) = out(0) - Dbar;
+    return R_NilValue;
+}
+
+SEXP cpo(const mat& F, rowvec& logcpo, double& lpml) {
+    const mat G = arma::pow(F, -1.0);
+    logcpo = arma::mean(G, 0);
+    logcpo = arma::log(arma::pow(logcpo, -1.0));
+    lpml = arma::accu(logcpo);
+    return R_NilValue;
+}
+
+mat densaccinit(uword nobs) {
+    mat acc(4, nobs);
+    acc.row(0).fill(-arma::datum::inf);
+    acc.row(1).zeros();
+    acc.row(2).fill(-arma::datum::inf);
+    acc.row(3).zeros();
+    return acc;
+}
+
+void lseadd(double v, double& m, double& s) {
+    if (v > m) {
+        s = s * std::exp(m - v) + 1.0;
+        m = v;
+    } else if (v == m) {
+        s += 1.0;
+    } else {
+        s += std::exp(v - m);
+    }
+}
+
+double densacc(const vec& r, double tau, mat& acc) {
+    const double sd = std::sqrt(1.0 / tau);
+    double* a = acc.memptr();
+    double s = 0.0;
+    for (uword i = 0; i < r.n_elem; ++i, a += 4) {
+        const double ld = Rf_dnorm4(r[i], 0.0, sd, 1);
+        s += ld;
+        lseadd(ld, a[0], a[1]);
+        lseadd(-ld, a[2], a[3]);
+    }
+    return -2.0 * s;
+}
+
+SEXP dic3acc(const vec& devs, const mat& acc, vec& out) {
+    const double Dbar = arma::mean(devs);
+    const double lk = std::log((double)devs.n_elem);
+    double sumlog = 0.0;
+    for (uword n = 0; n < acc.n_cols; ++n) sumlog += acc(0, n) + std::log(acc(1, n)) - lk;
+    const double Dhat = -2.0 * sumlog;
+    out(0) = 2.0 * Dbar - Dhat;
+    out(1) = Dbar;
+    out(2) = Dhat;
+    out(3) = out(0) - Dbar;
+    return R_NilValue;
+}
+
+SEXP cpoacc(const mat& acc, uword nkeep, rowvec& logcpo, double& lpml) {
+    if (nkeep == 0) throw std::logic_error("Mat::init(): requested size is not compatible with row vector layout");
+    const double lk = std::log((double)nkeep);
+    logcpo.set_size(acc.n_cols);
+    for (uword n = 0; n < acc.n_cols; ++n) logcpo[n] = -(acc(2, n) + std::log(acc(3, n)) - lk);
+    lpml = arma::accu(logcpo);
+    return R_NilValue;
+}
+
+double logdens(const vec& x, const mat& Phi) {
+    if (Phi.n_rows != Phi.n_cols) throw std::logic_error("log_det(): given matrix must be square sized");
+    double ld = 0.0;
+    if (Phi.n_elem > 0) {
+        double val, sign;
+        arma::log_det(val, sign, Phi);
+        ld = val;
+    }
+    const double q = arma::as_scalar(x.t() * Phi * x);
+    return ((double)x.n_elem * -0.5) * LOG2PI + 0.5 * ld - 0.5 * q;
+}
+
+double logmatrixdens(const mat& X, const mat& A, const mat& B) {
+    if (A.n_rows != A.n_cols || B.n_rows != B.n_cols)
+        throw std::logic_error("log_det(): given matrix must be square sized");
+    double lA = 0.0, lB = 0.0, sign;
+    if (A.n_elem > 0) arma::log_det(lA, sign, A);
+    if (B.n_elem > 0) arma::log_det(lB, sign, B);
+    const double t = arma::trace((B * X.t() * A) * X);
+    const double n = X.n_rows, p = X.n_cols;
+    return (p * -0.5 * n) * LOG2PI + p * 0.5 * lA + n * 0.5 * lB - 0.5 * t;
+}
+
+// ---------------------------------------------------------------------------
+// Normal draws in canonical form
+// ---------------------------------------------------------------------------
+
+vec solvestrict(const mat& A, const vec& b) {
+    vec x;
+    if (A.n_rows != b.n_rows) throw std::logic_error("solve(): number of rows in the given matrices must be the same");
+    if (!arma::solve(x, A, b, arma::solve_opts::no_approx)) throw std::runtime_error("solve(): solution not found");
+    return x;
+}
+
+static mat cholstrict(const mat& A) {
+    if (A.n_rows != A.n_cols) throw std::logic_error("chol(): given matrix must be square sized");
+    mat R;
+    if (!arma::chol(R, A)) throw std::runtime_error("chol(): decomposition failed");
+    return R;
+}
+
+// x solving R x = z for an upper-triangular R.
+static vec trisolve(const mat& R, const vec& z) {
+    if (R.n_rows != z.n_rows) throw std::logic_error("solve(): number of rows in A and B must be the same");
+    vec x;
+    if (!arma::solve(x, arma::trimatu(R), z, arma::solve_opts::no_approx))
+        throw std::runtime_error("solve(): solution not found");
+    return x;
+}
+
+// Draws the p normals, then factorises; a Phi that is not positive definite
+// fails after the normals are consumed.
+static void canondraw_p(const mat& Phi, const vec& h, vec& out, uword p) {
+    const vec mean = solvestrict(Phi, h);
+    const vec z = arma::randn<vec>(p);
+    const mat R = cholstrict(Phi);
+    const vec x = trisolve(R, z);
+    out = x + mean;
+}
+
+void canondraw(const mat& Phi, const vec& h, vec& out) { canondraw_p(Phi, h, out, Phi.n_cols); }
+
+static uword countArg(int p) {
+    if (p < 0) throw std::logic_error("Mat::init(): requested size is too large");
+    return (uword)p;
+}
+
+static vec crossterm(const mat& X, const vec& y, const vec& c, double tau) {
+    if (y.n_elem != c.n_elem)
+        arma::arma_stop_logic_error(arma::arma_incompat_size_string(y.n_rows, 1, c.n_rows, 1, "subtraction"));
+    return tau * (X.t() * (y - c));
+}
+
+SEXP rmvnbasic(const mat& Phi, const vec& h, vec& out) {
+    canondraw(Phi, h, out);
+    return R_NilValue;
+}
+
+SEXP rmvnlschol(const mat& X, const mat& XtX, const vec& y, const vec& c, vec& out, int p, double tau) {
+    const vec h = crossterm(X, y, c, tau);
+    const mat Phi = arma::symmatl(tau * XtX);
+    canondraw_p(Phi, h, out, countArg(p));
+    return R_NilValue;
+}
+
+SEXP rmvnchol(const mat& X, const mat& XtX, const mat& P0, const vec& y, const vec& c, vec& out, int p,
+              double tau) {
+    const vec h = crossterm(X, y, c, tau);
+    const mat Phi = arma::symmatl(tau * XtX + P0);
+    canondraw_p(Phi, h, out, countArg(p));
+    return R_NilValue;
+}
+
+SEXP rmvnmean(const mat& X, const mat& XtX, const mat& P0, const vec& y, const vec& c, const vec& m,
+              vec& out, int p, double tau) {
+    const vec h = crossterm(X, y, c, tau) + P0 * m;
+    const mat Phi = arma::symmatl(tau * XtX + P0);
+    canondraw_p(Phi, h, out, countArg(p));
+    return R_NilValue;
+}
+
+SEXP rmvnsample(const mat& Phi, const vec& m, vec& out) {
+    const vec z = arma::randn<vec>(Phi.n_cols);
+    const mat R = cholstrict(Phi);
+    const vec x = trisolve(R, z);
+    out = x + m;
+    return R_NilValue;
+}
+
+SEXP rmvnrnd(const mat& Phi, mat& out, rowvec& mu) {
+    const mat R = cholstrict(Phi);
+    for (uword i = 0; i < out.n_rows; ++i) {
+        const vec z = arma::randn<vec>(out.n_cols);
+        const vec x = solvestrict(R, z);
+        out.row(i) = x.t() + mu;
+    }
+    return R_NilValue;
+}
+
+SEXP rmvncolrnd(const mat& Phi, mat& out, vec& mu) {
+    const mat R = cholstrict(Phi);
+    for (uword j = 0; j < out.n_cols; ++j) {
+        const vec z = arma::randn<vec>(out.n_rows);
+        const vec x = solvestrict(R, z);
+        out.col(j) = x + mu;
+    }
+    return R_NilValue;
+}
+
+SEXP wishrnd(mat& out, const mat& S, double df) {
+    const uword p = out.n_rows;
+    const mat R = cholstrict(S);
+    mat A(p, p, arma::fill::zeros);
+    for (uword i = 0; i < p; ++i) {
+        A(i, i) = std::sqrt(rchisq1(df - (double)i));
+        for (uword j = 0; j < i; ++j) A(i, j) = rnorm1(0.0, 1.0);
+    }
+    out = R.t() * A * A.t() * R;
+    return R_NilValue;
+}
+
+SEXP prodMatOne(const mat& A, mat& out) {
+    out = A.t() * A;
+    return R_NilValue;
+}
+
+SEXP prodMatTwo(const mat& A, const mat& B, mat& out) {
+    out = A.t() * B;
+    return R_NilValue;
+}
+
+SEXP prodMatVec(const mat& A, const vec& v, mat& out) {
+    out = A.t() * v;
+    return R_NilValue;
+}
