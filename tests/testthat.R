@@ -1,0 +1,3 @@
+library(testthat)
+library(parvolinth)
+test_check("parvolinth")
