@@ -54,6 +54,11 @@ SEXP rmvnlsqr(const mat& X, const vec& y, const vec& c, vec& out, int n, int p, 
     const vec z = arma::randn<vec>((uword)p);
     A.rows(0, n - 1) = s * X;
     ystar.rows(0, n - 1) = s * (y - c);
+    // A design without columns (no fixed effects) has nothing to draw.
+    if (p == 0) {
+        out.set_size(0);
+        return R_NilValue;
+    }
     qrdraw(A, ystar, z, p, out);
     return R_NilValue;
 }

@@ -208,3 +208,14 @@ test_that("bad arguments are rejected with plain messages before anything is dra
     }
   }
 })
+
+test_that("a model without fixed-effect columns still fits the intercept", {
+  d <- sim_mm(nunits = 10L, nsubj = 40L, nper = 5L, beta = numeric(0), alpha = 3, seed = 9)
+  for (entry in c("mmC", "mmCchol")) {
+    set.seed(1)
+    r <- run_mmc(entry, d, niter = 600L, nburn = 100L, X = matrix(0, length(d$y), 0))
+    expect_identical(dim(r$Beta), c(500L, 0L))
+    q <- quantile(r$Alpha, c(0.005, 0.995))
+    expect_true(q[1] < 3 && 3 < q[2], info = entry)
+  }
+})
