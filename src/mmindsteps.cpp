@@ -6,6 +6,7 @@
 #include "parvolinth.h"
 
 #include <stdexcept>
+#include <string>
 
 using arma::mat;
 using arma::rowvec;
@@ -92,4 +93,23 @@ SEXP tauetastep(const mat& B, const mat& H, const vec& resid, const vec& u, cons
     taualph = rgamma1(0.5 + a_alph, 1.0 / (alpha * alpha * 0.5 + b_alph));
     taubeta = gammaprec(nfix, arma::dot(beta, beta), a_beta, b_beta);
     return R_NilValue;
+}
+
+int checkIndTerm(const Rcpp::NumericMatrix& W, const Rcpp::NumericMatrix& Wsubj, R_xlen_t nobs) {
+    checkRows(W, nobs, "W", "X");
+    const R_xlen_t nunits = W.ncol();
+    if (nunits < 1) throw std::invalid_argument("W has no columns: at least one unit is needed");
+    checkCols(Wsubj, nunits, "Wsubj", "the number of units (columns of W)");
+    checkFinite(W, "W");
+    checkFinite(Wsubj, "Wsubj");
+    return (int)nunits;
+}
+
+int checkGroupDesign(const Rcpp::NumericMatrix& H, R_xlen_t nunits) {
+    if ((R_xlen_t)H.nrow() != nunits)
+        throw std::invalid_argument("H has " + std::to_string(H.nrow()) +
+                                    " rows but the number of units (columns of W) is " + std::to_string(nunits));
+    if (H.ncol() < 1) throw std::invalid_argument("H has no columns: at least one group is needed");
+    checkFinite(H, "H");
+    return H.ncol();
 }

@@ -239,6 +239,11 @@ SEXP tauetastep(const arma::mat& B, const arma::mat& H, const arma::vec& resid, 
                 double a_e, double a_alph, double a_beta, double a_eta, double b_u, double b_b, double b_e,
                 double b_alph, double b_beta, double b_eta, int nunits, int nsubj, int nobs, int nfix,
                 int ngroups);
+// Argument checks of an independent or grouped term: W (nobs rows, at least
+// one unit) and Wsubj (one column per unit), both finite; returns nunits. H
+// has one row per unit and at least one column, finite; returns ngroups.
+int checkIndTerm(const Rcpp::NumericMatrix& W, const Rcpp::NumericMatrix& Wsubj, R_xlen_t nobs);
+int checkGroupDesign(const Rcpp::NumericMatrix& H, R_xlen_t nunits);
 
 // ---------------------------------------------------------------------------
 // Subsystem 3: Dirichlet-process steps
