@@ -9,4 +9,4 @@ stage="$(mktemp -d)"
 trap 'rm -rf "$stage"' EXIT
 mkdir -p "$stage/parvolinth"
 (cd "$root" && tar --exclude=./lib --exclude=./.git --exclude='*.o' --exclude='*.so' -cf - .) | tar -xf - -C "$stage/parvolinth"
-MAKEFLAGS="-j$(nproc)" R CMD INSTALL --no-docs --no-multiarch -l "$lib" "$stage/parvolinth" > "$stage/install.log" 2>&1 || { cat "$stage/install.log"; exit 1; }
+MAKEFLAGS="-j$(nproc)" R CMD INSTALL --no-docs --no-multiarch ${PARVOLINTH_INSTALL_OPTS:-} -l "$lib" "$stage/parvolinth" > "$stage/install.log" 2>&1 || { cat "$stage/install.log"; exit 1; }
