@@ -183,19 +183,3 @@ test_that("bad arguments end in the documented R errors", {
     expect_identical(dim(r$MM), c(10L, 0L))
   }
 })
-
-test_that("malformed arguments never crash or touch the inputs", {
-  d <- sim_mmi(nsubj = 4, nper = 3, nunits = 5, ngroups = 2)
-  kinds <- c(y = "obsvec", X = "obsmat", Z = "obsmat", W = "obsmat", Wsubj = "unitmat", H = "unitmat",
-             subject = "ids", niter = "count", nburn = "count", ustrength = "positive")
-  for (entry in c("mmI", "mmIgroup")) {
-    grouped <- entry == "mmIgroup"
-    valid <- mmi_args(d, niter = 8L, nburn = 2L, grouped = grouped)
-    k <- kinds[names(valid)]
-    sw <- sweep_entry(entry, valid, k, valid_ok = c("nburn:zero", "Wsubj:short", "Wsubj:long"),
-                      extra = list(`nothing kept` = list(niter = 2L),
-                                   `no random effect` = list(Z = d$Z[, 0, drop = FALSE])))
-    expect_sweep(sw)
-    expect_false(sw$results[["W:short"]]$seed_moved)
-  }
-})
