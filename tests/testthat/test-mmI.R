@@ -101,9 +101,9 @@ test_that("burn-in rows are dropped and runs repeat from the seed", {
   for (entry in c("mmI", "mmIgroup")) {
     a <- mmi_args(d, niter = 12L, nburn = 0L, grouped = entry == "mmIgroup")
     set.seed(11); full <- call_entry(entry, a)
-    set.seed(11); part <- call_entry(entry, modifyList(a, list(nburn = 4L)))
+    set.seed(11); later <- call_entry(entry, modifyList(a, list(nburn = 4L)))
     for (nm in setdiff(names(full), c("devres", "logcpo", "lpml")))
-      expect_identical(part[[nm]], full[[nm]][5:12, , drop = FALSE], info = paste(entry, nm))
+      expect_identical(later[[nm]], full[[nm]][5:12, , drop = FALSE], info = paste(entry, nm))
     set.seed(7); x <- call_entry(entry, a); after <- runif(1)
     set.seed(99); call_entry(entry, modifyList(a, list(niter = 3L)))
     set.seed(7); y <- call_entry(entry, a)
