@@ -213,6 +213,38 @@ int checkCarTerm(const Rcpp::NumericMatrix& W, const Rcpp::NumericMatrix& Wsubj,
                  const Rcpp::NumericMatrix& Omega, const Rcpp::NumericVector& omegaplus,
                  const Rcpp::IntegerVector& islands, R_xlen_t nobs);
 
+// --- Independent and grouped unit-effect priors ---
+// Joint draws of all unit effects, u ~ N(0, I/tauu) or N(H eta, I/tauu) a
+// priori; mm = Wsubj u. u is left as drawn (no centring).
+SEXP uindstep(const arma::mat& X, const arma::mat& W, const arma::mat& WtW, const arma::mat& Wsubj,
+              const arma::vec& beta, const arma::vec& zb, const arma::vec& y, arma::vec& u, arma::vec& mm,
+              double alpha, double taue, double tauu, int nunits);
+SEXP uindetastep(const arma::mat& X, const arma::mat& W, const arma::mat& WtW, const arma::mat& Wsubj,
+                 const arma::mat& H, const arma::vec& beta, const arma::vec& zb, const arma::vec& y,
+                 const arma::vec& eta, arma::vec& u, arma::vec& mm, double alpha, double taue, double tauu,
+                 int nunits);
+// Group effects given u, centred to mean 0 after the draw.
+SEXP etastep(const arma::mat& H, const arma::mat& HtH, const arma::vec& u, arma::vec& eta, double tauu,
+             double taueta);
+// Precisions, in the order tauu, taub(0 ..), taue, taualph, taubeta; the
+// grouped form draws taueta right after tauu. Shape addends come first, then
+// the rate addends, each in that order.
+SEXP tauindstep(const arma::mat& B, const arma::vec& resid, const arma::vec& u, const arma::vec& beta,
+                double& tauu, arma::rowvec& taub, double& taue, double& taualph, double& taubeta, double alpha,
+                double a_u, double a_b, double a_e, double a_alph, double a_beta, double b_u, double b_b,
+                double b_e, double b_alph, double b_beta, int nunits, int nsubj, int nobs, int nfix);
+SEXP tauetastep(const arma::mat& B, const arma::mat& H, const arma::vec& resid, const arma::vec& u,
+                const arma::vec& eta, const arma::vec& beta, double& tauu, arma::rowvec& taub, double& taue,
+                double& taualph, double& taubeta, double& taueta, double alpha, double a_u, double a_b,
+                double a_e, double a_alph, double a_beta, double a_eta, double b_u, double b_b, double b_e,
+                double b_alph, double b_beta, double b_eta, int nunits, int nsubj, int nobs, int nfix,
+                int ngroups);
+// Argument checks of an independent or grouped term: W (nobs rows, at least
+// one unit) and Wsubj (one column per unit), both finite; returns nunits. H
+// has one row per unit and at least one column, finite; returns ngroups.
+int checkIndTerm(const Rcpp::NumericMatrix& W, const Rcpp::NumericMatrix& Wsubj, R_xlen_t nobs);
+int checkGroupDesign(const Rcpp::NumericMatrix& H, R_xlen_t nunits);
+
 // ---------------------------------------------------------------------------
 // Subsystem 3: Dirichlet-process steps
 // ---------------------------------------------------------------------------
