@@ -37,23 +37,28 @@ hwm <- function() as.numeric(sub("kB", "", sub("VmHWM:", "", grep("VmHWM", readL
 
 fit_dpre <- function(nsubj, nper, niter, nburn, nthin) {
   child(c(sim_code(nsubj, nper), hwm_code, sprintf('
-gc(); cat("5", file = "/proc/self/clear_refs"); before <- hwm()
+invisible(gc()); cat("5", file = "/proc/self/clear_refs"); before <- hwm()
 set.seed(2)
 t <- system.time(r <- .Call("DPre", y, X, Z, subject, %dL, %dL, %dL, 1, 1, PACKAGE = "parvolinth"))[["elapsed"]]
 growth <- hwm() - before
 ess <- effectiveSize(mcmc(cbind(Taue = r$Taue[, 1], Taub1 = r$Taub[, 1], Taub2 = r$Taub[, 2], M = r$M[, 1])))
 res <- list(time = t, growth = growth, size = as.numeric(object.size(r)), ess = ess,
-            M = median(r$M), nkeep = nrow(r$Taue))', niter, nburn, nthin)))
+            M = median(r$M), nkeep = nrow(r$Taue))
+rm(r); invisible(gc())
+# The first sweep starts from every subject alone and costs the most.
+set.seed(2)
+res$first <- system.time(.Call("DPre", y, X, Z, subject, 1L, 0L, 1L, 1, 1, PACKAGE = "parvolinth"))[["elapsed"]]', niter, nburn, nthin)))
 }
 
 # Cost of the least-squares summary: the same run keeping every draw and
 # keeping one draw; the difference is the summary of nkeep draws plus the
 # storing of them.
+# Each timing is the shorter of two runs, which damps the noise of a shared machine.
 lsq_cost <- function(nsubj, niter) {
   child(c(sim_code(nsubj, 5), sprintf('
-set.seed(3); t1 <- system.time(.Call("DPre", y, X, Z, subject, %1$dL, 0L, 1L, 1, 1, PACKAGE = "parvolinth"))[["elapsed"]]
-set.seed(3); t0 <- system.time(.Call("DPre", y, X, Z, subject, %1$dL, 0L, %1$dL, 1, 1, PACKAGE = "parvolinth"))[["elapsed"]]
-res <- list(all = t1, one = t0)', niter)))
+tm <- function(nthin) min(replicate(2, { set.seed(3); invisible(gc())
+  system.time(.Call("DPre", y, X, Z, subject, %1$dL, 0L, nthin, 1, 1, PACKAGE = "parvolinth"))[["elapsed"]] }))
+res <- list(all = tm(1L), one = tm(%1$dL))', niter)))
 }
 
 fit_jags <- function(nsubj, nper, niter, nburn, H = 20) {
@@ -78,19 +83,21 @@ model <- "model {
 }"
 H <- %d
 set.seed(4)
-t <- system.time({
+tc <- system.time(
   jm <- jags.model(textConnection(model), data = list(y = y, X = X, Z = Z, subject = subject, N = n, S = nsubj, H = H),
-                   inits = list(.RNG.name = "base::Mersenne-Twister", .RNG.seed = 5), n.chains = 1, quiet = TRUE)
+                   inits = list(.RNG.name = "base::Mersenne-Twister", .RNG.seed = 5), n.chains = 1, n.adapt = 0,
+                   quiet = TRUE))[["elapsed"]]
+t <- system.time({
   update(jm, %d, progress.bar = "none")
   s <- coda.samples(jm, c("taue", "taub", "M"), %d, progress.bar = "none")
 })[["elapsed"]]
-res <- list(time = t, ess = effectiveSize(s), niter = %d)', H, nburn, niter - nburn, niter)))
+res <- list(time = t, compile = tc, ess = effectiveSize(s), niter = %d)', H, nburn, niter - nburn, niter)))
 }
 
 cat("DPre benchmark (nfix 3, nran 2)\n")
 runs <- list(list(nsubj = 200, nper = 10, niter = 2000, nburn = 500, nthin = 1),
              list(nsubj = 2000, nper = 10, niter = 400, nburn = 100, nthin = 1),
-             list(nsubj = 20000, nper = 5, niter = 50, nburn = 20, nthin = 2))
+             list(nsubj = 20000, nper = 5, niter = 80, nburn = 20, nthin = 2))
 tab <- NULL
 for (rn in runs) {
   f <- fit_dpre(rn$nsubj, rn$nper, rn$niter, rn$nburn, rn$nthin)
@@ -101,15 +108,18 @@ for (rn in runs) {
                     ess_s_taub1 = signif(f$ess[["Taub1"]] / f$time, 3),
                     ess_s_taub2 = signif(f$ess[["Taub2"]] / f$time, 3),
                     ess_s_M = signif(f$ess[["M"]] / f$time, 3), medianM = f$M,
+                    first_it_s = round(f$first, 3),
+                    later_ms_per_it = signif(1000 * (f$time - f$first) / (rn$niter - 1), 3),
                     peak_MB = round(f$growth / 2^20, 1), result_MB = round(f$size / 2^20, 1))
   print(row, row.names = FALSE)
   tab <- rbind(tab, row)
 }
 
-cat("\nJAGS, truncated stick-breaking (20 components), same model and data\n")
+cat("\nJAGS, truncated stick-breaking (20 components), same model and data;\n")
+cat("sampling time only (update + coda.samples), compilation apart\n")
 j <- fit_jags(200, 10, 2000, 500)
 dp200 <- tab[1, ]
-jrow <- data.frame(size = "200x10", niter = j$niter, sec = round(j$time, 2),
+jrow <- data.frame(size = "200x10", niter = j$niter, compile_s = round(j$compile, 2), sec = round(j$time, 2),
                    it_per_s = signif(j$niter / j$time, 3),
                    ess_s_taue = signif(j$ess[["taue"]] / j$time, 3),
                    ess_s_taub1 = signif(j$ess[["taub[1]"]] / j$time, 3),
@@ -121,8 +131,8 @@ cat(sprintf("DPre / JAGS ESS per second of taue at 200x10: %.1f\n", dp200$ess_s_
 
 cat("\nLeast-squares summary: extra time of keeping every draw (nper 5)\n")
 lsq <- NULL
-for (ns in c(250, 500, 1000, 2000)) {
-  nit <- 400
+for (ns in c(500, 1000, 2000)) {
+  nit <- 1000
   l <- lsq_cost(ns, nit)
   lsq <- rbind(lsq, data.frame(nsubj = ns, nkeep = nit, extra_sec = round(l$all - l$one, 3),
                                sec_per_1000_draws = signif((l$all - l$one) * 1000 / nit, 3)))
