@@ -125,18 +125,19 @@ void dpnormalize(vec& w) {
 // Subject label sweep
 // ---------------------------------------------------------------------------
 
-SEXP clusterstep(const field<mat>& Zs, const field<mat>& ZtZs, const field<mat>& Xs, const field<vec>& ys,
-                 field<vec>& ytilde, mat& Bprec, const vec& beta, double alpha, double taue, const rowvec& taub,
-                 mat& bstar, arma::Col<int>& labels, arma::Col<int>& num, int& nclust, double& conc, int nran) {
+void dpsubjectsweep(const field<mat>& Zs, const field<mat>& ZtZs, const field<vec>& ys, field<vec>& ytilde,
+                    mat& Bprec, double taue, const rowvec& taub, mat& bstar, arma::Col<int>& labels,
+                    arma::Col<int>& num, int& nclust, double conc, int nran,
+                    const std::function<void(uword, vec&)>& offset) {
     const uword n = Zs.n_elem;
-    if (n == 0) return R_NilValue;
+    if (n == 0) return;
     if (nran < 0) throw std::logic_error("Mat::init(): requested size is too large");
     const uword k = (uword)nran;
-    vec o;     // X_i beta + alpha of the visited subject
+    vec o;     // offset of the visited subject
     vec zrow;  // one row of Z_i times every location
     double llconst = 0.0;
     auto visit = [&](uword i) {
-        o = Xs(i) * beta + alpha;
+        offset(i, o);
         ytilde(i) = ys(i) - o;
     };
     auto logmarg = [&](uword i) {
@@ -192,6 +193,14 @@ SEXP clusterstep(const field<mat>& Zs, const field<mat>& ZtZs, const field<mat>&
     };
     auto newloc = [&](uword i, vec& loc) { rmvnchol(Zs(i), ZtZs(i), Bprec, ys(i), o, loc, nran, taue); };
     dpsweep(n, labels, num, nclust, bstar, conc, visit, loglik, logmarg, newloc);
+}
+
+SEXP clusterstep(const field<mat>& Zs, const field<mat>& ZtZs, const field<mat>& Xs, const field<vec>& ys,
+                 field<vec>& ytilde, mat& Bprec, const vec& beta, double alpha, double taue, const rowvec& taub,
+                 mat& bstar, arma::Col<int>& labels, arma::Col<int>& num, int& nclust, double& conc, int nran) {
+    if (Xs.n_elem < Zs.n_elem) throw std::out_of_range("field::operator(): index out of bounds");
+    dpsubjectsweep(Zs, ZtZs, ys, ytilde, Bprec, taue, taub, bstar, labels, num, nclust, conc, nran,
+                   [&](uword i, vec& o) { o = Xs(i) * beta + alpha; });
     return R_NilValue;
 }
 

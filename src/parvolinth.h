@@ -16,6 +16,7 @@
 #include <RcppArmadillo.h>
 
 #include <cstdint>
+#include <functional>
 #include <stdexcept>
 #include <string>
 
@@ -269,7 +270,16 @@ void dpsweep(arma::uword n, L& labels, arma::Col<int>& num, int& nclust, arma::m
     }
 }
 
-// Label sweep over the subjects with the subject effects as cluster locations.
+// Label sweep over the subjects with their effects as cluster locations, the
+// subject's fit besides its effects given by offset(i, o) (X_i beta + alpha
+// in clusterstep; a multiple-membership sweep adds W_i u). Leaves ytilde(i) =
+// y_i - o_i and Bprec = diag(taub); draws one uniform per subject and nran
+// normals per cluster opened.
+void dpsubjectsweep(const arma::field<arma::mat>& Zs, const arma::field<arma::mat>& ZtZs,
+                    const arma::field<arma::vec>& ys, arma::field<arma::vec>& ytilde, arma::mat& Bprec,
+                    double taue, const arma::rowvec& taub, arma::mat& bstar, arma::Col<int>& labels,
+                    arma::Col<int>& num, int& nclust, double conc, int nran,
+                    const std::function<void(arma::uword, arma::vec&)>& offset);
 SEXP clusterstep(const arma::field<arma::mat>& Zs, const arma::field<arma::mat>& ZtZs,
                  const arma::field<arma::mat>& Xs, const arma::field<arma::vec>& ys,
                  arma::field<arma::vec>& ytilde, arma::mat& Bprec, const arma::vec& beta, double alpha,
