@@ -171,6 +171,11 @@ test_that("DPre is reproducible from the seed and advances it", {
   r2 <- run_dp(d, niter = 40L, nburn = 10L)
   expect_identical(r1, r2)
   expect_false(identical(r1$B, r3$B))
+  # Doubles where integers are expected, and an integer matrix as a design, convert.
+  set.seed(42)
+  r4 <- .Call("DPre", d$y, d$X, matrix(1L, length(d$y), 1), as.numeric(d$subject), 40, 10, 1, 1L, 1L,
+              PACKAGE = "parvolinth")
+  expect_identical(r4, r1)
 })
 
 test_that("DPre rejects bad arguments with clear errors", {
