@@ -16,6 +16,7 @@
 #include <RcppArmadillo.h>
 
 #include <cstdint>
+#include <stdexcept>
 #include <string>
 
 // ---------------------------------------------------------------------------
@@ -157,6 +158,150 @@ void browfill(const arma::mat& B, arma::rowvec& brow);
 // ---------------------------------------------------------------------------
 // Subsystem 3: Dirichlet-process steps
 // ---------------------------------------------------------------------------
-// (declarations of the Dirichlet-process machinery go here)
+
+// Categorical draw: the index of the first of the K largest probabilities of p
+// (decreasing order, ties by increasing index) whose running sum exceeds one
+// uniform; order(K - 1) when the sum never does. NaN in p fails before the
+// uniform is drawn.
+arma::uword rdrawone(const arma::vec& p, unsigned long K);
+
+// Pieces of the label sweep shared by every Dirichlet-process cluster step.
+// One item's visit is:
+//   dpleave(labels, num, nclust, i, locs)      item i leaves its cluster
+//   dplogprior(num, nclust, n, conc, logw)     log prior weights, nclust + 1
+//   logw(m) += log-likelihood at location m;   logw(nclust) += log marginal
+//   dpnormalize(logw)                          log weights -> probabilities
+//   label = rdrawone(logw, nclust + 1)
+//   if (label == nclust) draw the new location from the item alone, then
+//   dpjoin(labels, num, nclust, i, label, locs, newloc)
+// dpsweep below runs exactly this for items 0 .. n - 1 with the item's data
+// supplied by callbacks. Labels may be Col<int> or Col<unsigned int>.
+
+// Item i leaves its cluster l = labels(i). When it was alone the cluster is
+// deleted: element l of num goes, nclust drops by one and every label above l
+// drops by one (item i keeps l until its draw). Returns l if the cluster was
+// deleted, -1 otherwise; the caller deletes that cluster's location.
+template <typename L>
+long long dpleave(L& labels, arma::Col<int>& num, int& nclust, arma::uword i) {
+    const long long l = (long long)labels(i);
+    if (l < 0 || (arma::uword)l >= num.n_elem) throw std::out_of_range("Mat::operator(): index out of bounds");
+    if (num((arma::uword)l) != 1) {
+        num((arma::uword)l) -= 1;
+        return -1;
+    }
+    num.shed_row((arma::uword)l);
+    nclust -= 1;
+    typename L::elem_type* p = labels.memptr();
+    const typename L::elem_type lt = (typename L::elem_type)l;
+    for (arma::uword j = 0; j < labels.n_elem; ++j)
+        if (p[j] > lt) p[j] -= 1;
+    return l;
+}
+
+// The same with the locations held as rows of a matrix: the deleted cluster's
+// row goes first.
+template <typename L>
+void dpleave(L& labels, arma::Col<int>& num, int& nclust, arma::uword i, arma::mat& locs) {
+    const long long l = (long long)labels(i);
+    if (l >= 0 && num.n_elem > (arma::uword)l && num((arma::uword)l) == 1) {
+        if ((arma::uword)l >= locs.n_rows) throw std::out_of_range("Mat::shed_row(): index out of bounds");
+        locs.shed_row((arma::uword)l);
+    }
+    dpleave(labels, num, nclust, i);
+}
+
+// Log prior weights of the Polya urn over n items: log(num(m) / (n - 1 + conc))
+// for the nclust clusters, log(conc / (n - 1 + conc)) for a new one.
+void dplogprior(const arma::Col<int>& num, int nclust, arma::uword n, double conc, arma::vec& logw);
+
+// Log weights to probabilities: subtract the largest finite log weight,
+// exponentiate, divide by the sum. Equal weights only when every entry is
+// -Inf; NaN (or +Inf) entries yield NaN so that the draw fails.
+void dpnormalize(arma::vec& w);
+
+// Item i takes the drawn label: an existing cluster grows by one; label ==
+// nclust opens a cluster as the last label with one member.
+template <typename L>
+void dpjoin(L& labels, arma::Col<int>& num, int& nclust, arma::uword i, arma::uword label) {
+    labels(i) = (typename L::elem_type)label;
+    if (label == (arma::uword)nclust) {
+        if (num.n_elem < (arma::uword)nclust) throw std::out_of_range("Col::insert_rows(): index out of bounds");
+        num.insert_rows((arma::uword)nclust, 1);
+        num((arma::uword)nclust) = 1;
+        nclust += 1;
+    } else {
+        num(label) += 1;
+    }
+}
+
+// The same, inserting the new location (a column) as the last row of locs.
+template <typename L>
+void dpjoin(L& labels, arma::Col<int>& num, int& nclust, arma::uword i, arma::uword label, arma::mat& locs,
+            const arma::vec& newloc) {
+    if (label == (arma::uword)nclust) {
+        if (locs.n_rows < (arma::uword)nclust) throw std::out_of_range("Mat::insert_rows(): index out of bounds");
+        locs.insert_rows((arma::uword)nclust, 1);
+        locs.row((arma::uword)nclust) = newloc.t();
+    }
+    dpjoin(labels, num, nclust, i, label);
+}
+
+// One sweep over items 0 .. n - 1 with locations as rows of locs:
+//   visit(i)            the item's data at the current state, before it leaves
+//   loglik(i, m)        log-likelihood of item i at location row m
+//   logmarg(i)          log marginal likelihood of item i, location integrated out
+//   newloc(i, loc)      draw of a new location from item i alone
+// Per item: the one uniform of rdrawone, then the draws of newloc if it opens.
+template <typename L, typename Visit, typename LogLik, typename LogMarg, typename NewLoc>
+void dpsweep(arma::uword n, L& labels, arma::Col<int>& num, int& nclust, arma::mat& locs, double conc,
+             Visit visit, LogLik loglik, LogMarg logmarg, NewLoc newloc) {
+    arma::vec logw, loc;
+    for (arma::uword i = 0; i < n; ++i) {
+        visit(i);
+        dpleave(labels, num, nclust, i, locs);
+        dplogprior(num, nclust, n, conc, logw);
+        logw((arma::uword)nclust) += logmarg(i);
+        for (arma::uword m = 0; m < (arma::uword)nclust; ++m) logw(m) += loglik(i, m);
+        dpnormalize(logw);
+        const arma::uword label = rdrawone(logw, (unsigned long)nclust + 1);
+        if (label == (arma::uword)nclust) newloc(i, loc);
+        dpjoin(labels, num, nclust, i, label, locs, loc);
+    }
+}
+
+// Label sweep over the subjects with the subject effects as cluster locations.
+SEXP clusterstep(const arma::field<arma::mat>& Zs, const arma::field<arma::mat>& ZtZs,
+                 const arma::field<arma::mat>& Xs, const arma::field<arma::vec>& ys,
+                 arma::field<arma::vec>& ytilde, arma::mat& Bprec, const arma::vec& beta, double alpha,
+                 double taue, const arma::rowvec& taub, arma::mat& bstar, arma::Col<int>& labels,
+                 arma::Col<int>& num, int& nclust, double& conc, int nran);
+
+// Cluster locations, concentration and the draws of one location.
+SEXP bstarstep(const arma::field<arma::mat>& Zs, const arma::field<arma::mat>& ZtZs,
+               const arma::field<arma::vec>& ytilde, double taue, const arma::mat& Bprec,
+               const arma::Col<int>& labels, const arma::Col<int>& num, arma::mat& bstar, arma::mat& zb,
+               arma::mat& B, int nsubj, int nran);
+SEXP rmvncholclust(const arma::field<arma::mat>& Zs, const arma::field<arma::mat>& ZtZs, const arma::mat& P0,
+                   const arma::field<arma::vec>& ytilde, arma::vec& b, double taue);
+SEXP rmvnqrclust(const arma::field<arma::mat>& Zs, const arma::mat& R0, const arma::field<arma::vec>& ytilde,
+                 arma::vec& b, double taue);
+SEXP concstep(double& conc, int nclust, int n, double concshape, double concrate);
+
+// Least-squares clustering summary of the kept label draws.
+SEXP lsqcluster(const arma::Mat<int>& Labeldraws, const arma::field<arma::Col<int>>& Num,
+                arma::Col<unsigned int>& lsqorder, arma::mat& Phat, arma::field<arma::Col<unsigned int>>& bigSmin);
+
+// ---------------------------------------------------------------------------
+// Subsystem 3: Dirichlet-process random-effects sampler (DPre)
+// ---------------------------------------------------------------------------
+SEXP betaDPstep(const arma::mat& X, const arma::mat& XtX, const arma::vec& y, arma::vec& beta, double alpha,
+                double taue, const arma::vec& zb, int nfix);
+SEXP alphaDPstep(const arma::mat& X, const arma::vec& beta, const arma::vec& zb, const arma::vec& y,
+                 arma::vec& resid, double& alpha, double taue, long nobs);
+SEXP dic8dpcomp(const arma::vec& Deviance, const arma::vec& Alpha, const arma::mat& Beta, const arma::mat& B,
+                const arma::vec& Taue, const arma::mat& X, const arma::mat& Z, const arma::vec& y,
+                arma::Col<int>& subject, arma::vec& out, int nsubj);
+SEXP tauDPstep(const arma::mat& bstar, const arma::vec& resid, arma::rowvec& taub, double& taue, double a_b,
+               double a_e, double b_b, double b_e, int nclust, int nobs);
 
 #endif

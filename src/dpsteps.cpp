@@ -1,0 +1,336 @@
+// Dirichlet-process machinery shared by the DP samplers: the categorical draw,
+// the subject label sweep, the cluster locations, the concentration update and
+// the least-squares clustering summary.
+#include "parvolinth.h"
+
+#include <algorithm>
+#include <cmath>
+#include <limits>
+#include <vector>
+
+using arma::field;
+using arma::mat;
+using arma::rowvec;
+using arma::uword;
+using arma::vec;
+
+// ---------------------------------------------------------------------------
+// Categorical draw and the weight pieces of the label sweep
+// ---------------------------------------------------------------------------
+
+uword rdrawone(const vec& p, unsigned long K) {
+    const uword n = p.n_elem;
+    const double* pp = p.memptr();
+    for (uword j = 0; j < n; ++j)
+        if (std::isnan(pp[j])) throw std::logic_error("sort_index(): detected NaN");
+    const double u = runif1(0.0, 1.0);
+    if (K == 0 || n == 0) throw std::out_of_range("Mat::operator(): index out of bounds");
+    // Categories in decreasing probability, ties by increasing index. A heap
+    // yields them in that order one at a time, so only the positions the
+    // running sum passes are ordered (the weights of a sweep are usually
+    // concentrated on a few clusters).
+    std::vector<uword> heap(n);
+    for (uword j = 0; j < n; ++j) heap[j] = j;
+    // "a after b" in the draw order: smaller probability, or equal and larger index.
+    auto after = [pp](uword a, uword b) { return pp[a] < pp[b] || (pp[a] == pp[b] && a > b); };
+    std::make_heap(heap.begin(), heap.end(), after);
+    double c = 0.0;
+    for (uword t = 0;; ++t) {
+        std::pop_heap(heap.begin(), heap.end() - t, after);
+        const uword idx = heap[n - 1 - t];
+        c += pp[idx];
+        if (c > u) return idx;
+        if ((unsigned long)t == K - 1) return idx;
+        if (t == n - 1) throw std::out_of_range("Mat::operator(): index out of bounds");
+    }
+}
+
+void dplogprior(const arma::Col<int>& num, int nclust, uword n, double conc, vec& logw) {
+    if (nclust < 0 || num.n_elem < (uword)nclust) throw std::out_of_range("Mat::operator(): index out of bounds");
+    const double denom = (double)n - 1.0 + conc;
+    logw.set_size((uword)nclust + 1);
+    for (uword m = 0; m < (uword)nclust; ++m) logw(m) = std::log((double)num(m) / denom);
+    logw((uword)nclust) = std::log(conc / denom);
+}
+
+void dpnormalize(vec& w) {
+    const uword n = w.n_elem;
+    double* p = w.memptr();
+    double mx = -std::numeric_limits<double>::infinity();
+    bool bad = false;
+    for (uword j = 0; j < n; ++j) {
+        if (std::isnan(p[j]) || p[j] == std::numeric_limits<double>::infinity()) bad = true;
+        else if (p[j] > mx) mx = p[j];
+    }
+    if (bad) {
+        // An infinite weight or a NaN has no normalised form: the natural-scale
+        // weights would be Inf/Inf. The draw reports it.
+        w.fill(arma::datum::nan);
+        return;
+    }
+    if (mx == -std::numeric_limits<double>::infinity()) {
+        w.fill(1.0 / (double)n);
+        return;
+    }
+    double s = 0.0;
+    for (uword j = 0; j < n; ++j) {
+        p[j] = std::exp(p[j] - mx);
+        s += p[j];
+    }
+    for (uword j = 0; j < n; ++j) p[j] /= s;
+}
+
+// ---------------------------------------------------------------------------
+// Subject label sweep
+// ---------------------------------------------------------------------------
+
+SEXP clusterstep(const field<mat>& Zs, const field<mat>& ZtZs, const field<mat>& Xs, const field<vec>& ys,
+                 field<vec>& ytilde, mat& Bprec, const vec& beta, double alpha, double taue, const rowvec& taub,
+                 mat& bstar, arma::Col<int>& labels, arma::Col<int>& num, int& nclust, double& conc, int nran) {
+    const uword n = Zs.n_elem;
+    if (n == 0) return R_NilValue;
+    if (nran < 0) throw std::logic_error("Mat::init(): requested size is too large");
+    const uword k = (uword)nran;
+    vec o;        // X_i beta + alpha of the visited subject
+    mat zloc;     // Z_i times every location, one column per cluster
+    vec r;        // residual at one location
+    auto visit = [&](uword i) {
+        o = Xs(i) * beta + alpha;
+        ytilde(i) = ys(i) - o;
+    };
+    auto logmarg = [&](uword i) {
+        // Prior precision of a location, rebuilt for every subject.
+        Bprec.eye(k, k);
+        for (uword j = 0; j < k; ++j) Bprec(j, j) = taub(j);
+        // Marginal likelihood by p(y | b = 0) p(b = 0) / p(b = 0 | y).
+        double L0 = loglike(ytilde(i), taue);
+        for (uword j = 0; j < k; ++j) L0 += Rf_dnorm4(0.0, 0.0, std::sqrt(1.0 / taub(j)), 1);
+        const vec h = taue * (Zs(i).t() * ytilde(i));
+        const mat Phi = taue * ZtZs(i) + Bprec;
+        const vec bhat = solvestrict(Phi, h);
+        const double lp0 = logdens(bhat, Phi);
+        return L0 - lp0;
+    };
+    auto loglik = [&](uword i, uword m) {
+        // Z_i times every remaining location, formed once per subject.
+        if (m == 0) zloc = Zs(i) * bstar.t();
+        const vec& yi = ys(i);
+        if (yi.n_elem != o.n_elem || zloc.n_rows != o.n_elem)
+            arma::arma_stop_logic_error(arma::arma_incompat_size_string(yi.n_rows, 1, o.n_rows, 1, "subtraction"));
+        r.set_size(yi.n_elem);
+        const double* z = zloc.colptr(m);
+        for (uword l = 0; l < yi.n_elem; ++l) r[l] = yi[l] - (o[l] + z[l]);
+        return loglike(r, taue);
+    };
+    auto newloc = [&](uword i, vec& loc) { rmvnchol(Zs(i), ZtZs(i), Bprec, ys(i), o, loc, nran, taue); };
+    dpsweep(n, labels, num, nclust, bstar, conc, visit, loglik, logmarg, newloc);
+    return R_NilValue;
+}
+
+// ---------------------------------------------------------------------------
+// Cluster locations
+// ---------------------------------------------------------------------------
+
+static mat cholupper(const mat& A) {
+    mat R;
+    if (!arma::chol(R, A)) throw std::runtime_error("chol(): decomposition failed");
+    return R;
+}
+
+// Draw from N(taue Phi^-1 h, Phi^-1), Phi = taue S + P0, S and h summed over
+// the members (given by index into the blocks, in member order).
+static void clustdraw(const field<mat>& Zs, const field<mat>& ZtZs, const field<vec>& ytilde,
+                      const uword* members, uword nmem, const mat& P0, vec& b, double taue) {
+    if (nmem == 0) throw std::out_of_range("field::operator(): index out of bounds");
+    const uword k = Zs(members[0]).n_cols;
+    mat S(k, k, arma::fill::zeros);
+    vec h(k, arma::fill::zeros);
+    for (uword j = 0; j < nmem; ++j) {
+        const uword s = members[j];
+        S += ZtZs(s);
+        h += Zs(s).t() * ytilde(s);
+    }
+    const mat Phi = arma::symmatl(taue * S + P0);
+    const vec mean = taue * solvestrict(Phi, h);
+    const vec z = arma::randn<vec>(k);
+    const mat R = cholupper(Phi);
+    vec x;
+    if (!arma::solve(x, arma::trimatu(R), z, arma::solve_opts::no_approx))
+        throw std::runtime_error("solve(): solution not found");
+    b = mean + x;
+}
+
+SEXP rmvncholclust(const field<mat>& Zs, const field<mat>& ZtZs, const mat& P0, const field<vec>& ytilde, vec& b,
+                   double taue) {
+    const uword n = Zs.n_elem;
+    if (ZtZs.n_elem < n || ytilde.n_elem < n) throw std::out_of_range("field::operator(): index out of bounds");
+    std::vector<uword> members(n);
+    for (uword j = 0; j < n; ++j) members[j] = j;
+    clustdraw(Zs, ZtZs, ytilde, members.data(), n, P0, b, taue);
+    return R_NilValue;
+}
+
+SEXP rmvnqrclust(const field<mat>& Zs, const mat& R0, const field<vec>& ytilde, vec& b, double taue) {
+    const uword nb = Zs.n_elem;
+    if (nb == 0 || ytilde.n_elem < nb) throw std::out_of_range("field::operator(): index out of bounds");
+    const uword k = Zs(0).n_cols;
+    const double s = std::sqrt(taue);
+    uword N = 0;
+    for (uword j = 0; j < nb; ++j) N += Zs(j).n_rows;
+    const vec z = arma::randn<vec>(k);
+    mat A(N + k, k, arma::fill::zeros);
+    vec v(N + k, arma::fill::zeros);
+    uword off = 0;
+    for (uword j = 0; j < nb; ++j) {
+        const uword nj = Zs(j).n_rows;
+        if (nj > 0) {
+            A.rows(off, off + nj - 1) = s * Zs(j);
+            v.rows(off, off + nj - 1) = s * ytilde(j);
+        }
+        off += nj;
+    }
+    A.rows(N, N + k - 1) = R0;
+    // Economy factorisation: Q is (N + k) x k, never square.
+    mat Q, R;
+    if (!arma::auxlib::qr_econ(Q, R, A)) {
+        arma::arma_warn_level(3, "qr(): decomposition failed");
+        throw std::logic_error("Mat::cols(): indices out of bounds or incorrectly used");
+    }
+    const vec rhs = Q.t() * v + z;
+    b = solvestrict(R, rhs);
+    return R_NilValue;
+}
+
+SEXP bstarstep(const field<mat>& Zs, const field<mat>& ZtZs, const field<vec>& ytilde, double taue,
+               const mat& Bprec, const arma::Col<int>& labels, const arma::Col<int>& num, mat& bstar, mat& zb,
+               mat& B, int nsubj, int nran) {
+    const uword K = bstar.n_rows;
+    if (K == 0 || nsubj < 1 || labels.n_elem < (uword)nsubj || num.n_elem < K)
+        throw std::out_of_range("Mat::operator(): index out of bounds");
+    const uword ns = (uword)nsubj;
+    if (Zs.n_elem < ns || ZtZs.n_elem < ns || ytilde.n_elem < ns)
+        throw std::out_of_range("field::row(): row out of bounds");
+    (void)nran;
+    // Members of each cluster together, clusters in label order, members in
+    // increasing subject index (a stable counting sort of the labels).
+    std::vector<uword> start(K + 1, 0), ord(ns);
+    for (uword s = 0; s < ns; ++s) {
+        const int l = labels(s);
+        if (l < 0 || (uword)l >= K) throw std::out_of_range("Mat::row(): index out of bounds");
+        start[(uword)l + 1] += 1;
+    }
+    for (uword m = 0; m < K; ++m) start[m + 1] += start[m];
+    {
+        std::vector<uword> pos(start.begin(), start.end() - 1);
+        for (uword s = 0; s < ns; ++s) ord[pos[(uword)labels(s)]++] = s;
+    }
+    vec b;
+    for (uword m = 0; m < K; ++m) {
+        const int nm = num(m);
+        if (nm < 0 || start[m] + (uword)nm > ns) throw std::out_of_range("Mat::operator(): index out of bounds");
+        clustdraw(Zs, ZtZs, ytilde, ord.data() + start[m], (uword)nm, Bprec, b, taue);
+        bstar.row(m) = b.t();
+    }
+    uword t = 0;
+    for (uword s = 0; s < ns; ++s) {
+        B.row(s) = bstar.row((uword)labels(s));
+        const uword n_s = Zs(s).n_rows;
+        if (n_s == 0 || t + n_s > zb.n_rows)
+            throw std::out_of_range("Mat::rows(): indices out of bounds or incorrectly used");
+        zb.rows(t, t + n_s - 1) = Zs(s) * B.row(s).t();
+        t += n_s;
+    }
+    return R_NilValue;
+}
+
+// ---------------------------------------------------------------------------
+// Concentration
+// ---------------------------------------------------------------------------
+
+SEXP concstep(double& conc, int nclust, int n, double concshape, double concrate) {
+    const double a = concshape, c = concrate;
+    const double k = (double)nclust, nd = (double)n;
+    const double eta = rbeta1(conc + 1.0, nd);
+    const double leta = std::log(eta);
+    const double pi = ((k + a) - 1.0) / (nd * (c - leta) + a + k - 1.0);
+    const double z = rbinom1(1.0, pi);
+    const double shape = ((int)z == 1) ? a + k : a + k - 1.0;
+    conc = rgamma1(shape, 1.0 / (c - leta));
+    return R_NilValue;
+}
+
+// ---------------------------------------------------------------------------
+// Least-squares clustering
+// ---------------------------------------------------------------------------
+
+SEXP lsqcluster(const arma::Mat<int>& Labeldraws, const field<arma::Col<int>>& Num,
+                arma::Col<unsigned int>& lsqorder, mat& Phat, field<arma::Col<unsigned int>>& bigSmin) {
+    const uword nkeep = Labeldraws.n_rows, nsubj = Labeldraws.n_cols;
+    if (Phat.n_rows != nsubj || Phat.n_cols != nsubj)
+        arma::arma_stop_logic_error(arma::arma_incompat_size_string(Phat.n_rows, Phat.n_cols, nsubj, nsubj, "addition"));
+    lsqorder.reset();
+    if (nkeep == 0) throw std::out_of_range("Mat::operator(): index out of bounds");
+    std::vector<int> lab(nsubj);
+    // Co-clustering counts. Only the upper triangle is counted; the indicator
+    // matrix of a draw is symmetric with a unit diagonal.
+    for (uword k = 0; k < nkeep; ++k) {
+        for (uword i = 0; i < nsubj; ++i) lab[i] = Labeldraws(k, i);
+        for (uword j = 0; j < nsubj; ++j) {
+            double* col = Phat.colptr(j);
+            const int lj = lab[j];
+            for (uword i = 0; i < j; ++i) col[i] += (lab[i] == lj) ? 1.0 : 0.0;
+            col[j] += 1.0;
+        }
+    }
+    // Mirror the upper triangle in tiles, which keeps both sides in cache.
+    const uword tile = 64;
+    for (uword j0 = 0; j0 < nsubj; j0 += tile)
+        for (uword i0 = 0; i0 <= j0; i0 += tile) {
+            const uword j1 = std::min(j0 + tile, nsubj), i1 = std::min(i0 + tile, nsubj);
+            for (uword j = j0; j < j1; ++j)
+                for (uword i = i0; i < i1 && i < j; ++i) Phat.at(j, i) = Phat.at(i, j);
+        }
+    const double inv = 1.0 / (double)nkeep;
+    Phat *= inv;
+    // Squared distance of every draw's indicator matrix to Phat: the diagonal
+    // and twice the upper triangle, which orders the draws as the full sum.
+    vec dist(nkeep);
+    for (uword k = 0; k < nkeep; ++k) {
+        for (uword i = 0; i < nsubj; ++i) lab[i] = Labeldraws(k, i);
+        double diag = 0.0, off = 0.0;
+        for (uword j = 0; j < nsubj; ++j) {
+            const double* col = Phat.colptr(j);
+            const int lj = lab[j];
+            for (uword i = 0; i < j; ++i) {
+                const double d = ((lab[i] == lj) ? 1.0 : 0.0) - col[i];
+                off += d * d;
+            }
+            const double dd = 1.0 - col[j];
+            diag += dd * dd;
+        }
+        dist(k) = diag + 2.0 * off;
+    }
+    if (dist.has_nan()) throw std::logic_error("sort_index(): detected NaN");
+    // Ties (the same partition visited again) keep increasing draw index.
+    const arma::uvec order = arma::stable_sort_index(dist);
+    lsqorder.set_size(nkeep);
+    for (uword k = 0; k < nkeep; ++k) lsqorder(k) = (unsigned int)order(k);
+    const uword kmin = lsqorder(0);
+    if (Num.n_elem <= kmin) throw std::out_of_range("field::operator(): index out of bounds");
+    const arma::Col<int> best = Labeldraws.row(kmin).t();
+    const arma::uvec bysub = arma::stable_sort_index(best);
+    const arma::Col<int>& sizes = Num(kmin);
+    const uword M = sizes.n_elem;
+    bigSmin.set_size(M, 1);
+    uword s = 0;
+    for (uword m = 0; m < M; ++m) {
+        const int n = sizes(m);
+        if (n < 1 || s + (uword)n > nsubj)
+            throw std::out_of_range("Col::rows(): indices out of bounds or incorrectly used");
+        arma::Col<unsigned int> members((uword)n);
+        for (uword j = 0; j < (uword)n; ++j) members(j) = (unsigned int)(bysub(s + j) + 1);
+        bigSmin(m, 0) = members;
+        s += (uword)n;
+    }
+    return R_NilValue;
+}
