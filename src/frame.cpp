@@ -3,6 +3,7 @@
 // entry point's guard turns them into R errors.
 #include "parvolinth.h"
 
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <limits>
@@ -152,6 +153,46 @@ void checkFinite(const double* p, R_xlen_t n, const char* name) {
 void checkPositive(double v, const char* name) {
     if (!(std::isfinite(v) && v > 0))
         throw std::invalid_argument(std::string(name) + " must be positive and finite");
+}
+
+void checkNonNegative(const double* p, R_xlen_t n, const char* name) {
+    for (R_xlen_t i = 0; i < n; ++i)
+        if (!(p[i] >= 0))
+            throw std::invalid_argument(std::string(name) + " must not be negative but entry " + std::to_string(i + 1) +
+                                        " is " + std::to_string(p[i]));
+}
+
+void checkSymmetric(const Rcpp::NumericMatrix& m, const char* name) {
+    const R_xlen_t n = m.nrow();
+    const double* p = m.begin();
+    const double eps = 100 * std::numeric_limits<double>::epsilon();
+    for (R_xlen_t k = 0; k < n; ++k)
+        for (R_xlen_t i = k + 1; i < n; ++i) {
+            const double a = p[i + k * n], b = p[k + i * n];
+            if (std::fabs(a - b) > eps * std::max(std::fabs(a), std::fabs(b)))
+                throw std::invalid_argument(std::string(name) + " must be symmetric but entry [" + std::to_string(i + 1) +
+                                            ", " + std::to_string(k + 1) + "] differs from entry [" +
+                                            std::to_string(k + 1) + ", " + std::to_string(i + 1) + "]");
+        }
+}
+
+int labelCount(const Rcpp::IntegerVector& ids, R_xlen_t n, const char* name) {
+    const int* p = ids.begin();
+    const std::string nm(name);
+    for (R_xlen_t i = 0; i < n; ++i)
+        if (p[i] == NA_INTEGER)
+            throw std::invalid_argument(nm + " must not contain NA (entry " + std::to_string(i + 1) + ")");
+    if (n < 1) return 0;
+    if (p[0] != 1) throw std::invalid_argument(nm + " must start at 1 but entry 1 is " + std::to_string(p[0]));
+    for (R_xlen_t i = 1; i < n; ++i) {
+        if (p[i] < p[i - 1])
+            throw std::invalid_argument(nm + " must be sorted: entry " + std::to_string(i + 1) + " holds " +
+                                        std::to_string(p[i]) + " after " + std::to_string(p[i - 1]));
+        if (p[i] - p[i - 1] > 1)
+            throw std::invalid_argument(nm + " must be consecutive: entry " + std::to_string(i + 1) + " holds " +
+                                        std::to_string(p[i]) + " after " + std::to_string(p[i - 1]));
+    }
+    return p[n - 1];
 }
 
 int idCount(const Rcpp::IntegerVector& ids, R_xlen_t n, const char* name) {

@@ -41,11 +41,17 @@ void checkFinite(const double* p, R_xlen_t n, const char* name);
 inline void checkFinite(const Rcpp::NumericVector& v, const char* name) { checkFinite(v.begin(), v.size(), name); }
 inline void checkFinite(const Rcpp::NumericMatrix& m, const char* name) { checkFinite(m.begin(), m.size(), name); }
 void checkPositive(double v, const char* name);
+void checkNonNegative(const double* p, R_xlen_t n, const char* name);
+// Exactly symmetric up to rounding: |m(i,k) - m(k,i)| within 100 eps of the larger entry.
+void checkSymmetric(const Rcpp::NumericMatrix& m, const char* name);
 
 // Id vectors read at n entries: NA and order are checked with plain messages;
 // ids outside 1 .. count and ids without entries raise the index errors the
 // split would raise, before anything is allocated from the count.
 int idCount(const Rcpp::IntegerVector& ids, R_xlen_t n, const char* name);
+// Label vectors (islands, groups) read at n entries: no NA, sorted, starting
+// at 1, steps of 0 or 1; plain messages. Returns the number of labels.
+int labelCount(const Rcpp::IntegerVector& ids, R_xlen_t n, const char* name);
 
 // Iteration counts: nthin >= 1 and 0 <= nburn <= niter; returns nkeep.
 int keepCount(int niter, int nburn, int nthin);
@@ -153,7 +159,92 @@ void browfill(const arma::mat& B, arma::rowvec& brow);
 // ---------------------------------------------------------------------------
 // Subsystem 2: multiple-membership steps
 // ---------------------------------------------------------------------------
-// (declarations of the multiple-membership preparation and steps go here)
+// Column sums of squares of a weight matrix: wsumsq(s) = W.col(s)'W.col(s).
+// wsumsq is not resized.
+SEXP dotMMvecs(const arma::mat& W, arma::vec& wsumsq);
+// Per-subject blocks of CovUnitSplit plus the rows of W of every subject.
+SEXP CovUnitSplitMM(const arma::mat& Z, const arma::mat& X, const arma::mat& W, const arma::vec& y,
+                    arma::field<arma::mat>& Zs, arma::field<arma::mat>& ZtZs,
+                    arma::field<arma::mat>& Xs, arma::field<arma::mat>& Ws,
+                    arma::field<arma::vec>& ys, arma::Col<int>& subject);
+// Single-site sweep of the CAR unit effects, re-centred to mean 0; mm = Wsubj u.
+SEXP ustep(const arma::mat& X, const arma::mat& Omega, const arma::mat& W, const arma::vec& wsumsq,
+           const arma::mat& Wsubj, const arma::vec& beta, const arma::vec& zb, const arma::vec& y,
+           const arma::vec& omegaplus, arma::vec& u, arma::vec& mm, double alpha, double taue,
+           double tauu, int nunits, int nobs);
+// Intercept under a flat (alphalsstep) or N(0, 1/taualph) prior; resid leaves
+// as y - alpha - X beta - W u - zb at the new alpha.
+SEXP alphalsstep(const arma::mat& X, const arma::mat& W, const arma::vec& beta, const arma::vec& zb,
+                 const arma::vec& y, const arma::vec& u, arma::vec& resid, double& alpha, double taue,
+                 long nobs);
+SEXP alphastep(const arma::mat& X, const arma::mat& W, const arma::vec& beta, const arma::vec& zb,
+               const arma::vec& y, const arma::vec& u, arma::vec& resid, double& alpha, double taue,
+               double taualph, long nobs);
+// Gamma updates of tauu (CAR), taub and taue; taustep adds taualph and taubeta.
+SEXP taulsstep(const arma::mat& B, const arma::vec& resid, const arma::mat& Q, const arma::vec& u,
+               double& tauu, arma::rowvec& taub, double& taue, double a_u, double a_b, double a_e,
+               double b_u, double b_b, double b_e, int nunits, int nsubj, int nobs, int nislands);
+SEXP taustep(const arma::mat& B, const arma::vec& resid, const arma::mat& Q, const arma::vec& u,
+             const arma::vec& beta, double& tauu, arma::rowvec& taub, double& taue, double& taualph,
+             double& taubeta, double alpha, double a_u, double a_b, double a_e, double a_alph,
+             double a_beta, double b_u, double b_b, double b_e, double b_alph, double b_beta,
+             int nunits, int nsubj, int nobs, int nfix, int nislands);
+// Cholesky draws of the fixed effects (flat or N(0, I/taubeta) prior) and of
+// every subject's effects, with the multiple-membership fit W u in the offset.
+SEXP betalscholstep(const arma::mat& X, const arma::mat& XtX, const arma::mat& W, const arma::vec& y,
+                    arma::vec& beta, const arma::vec& u, double alpha, double taue, const arma::vec& zb,
+                    int nfix);
+SEXP betacholstep(const arma::mat& X, const arma::mat& XtX, const arma::mat& W, const arma::vec& y,
+                  arma::vec& beta, const arma::vec& u, double alpha, double taue, double taubeta,
+                  const arma::vec& zb, int nfix);
+SEXP bcholstep(const arma::field<arma::mat>& Zs, const arma::field<arma::mat>& ZtZs,
+               const arma::field<arma::mat>& Xs, const arma::field<arma::mat>& Ws,
+               const arma::field<arma::vec>& ys, const arma::vec& beta, const arma::vec& u, double alpha,
+               double taue, const arma::rowvec& taub, arma::vec& zb, arma::mat& B, int nsubj, int nran);
+// Plug-in DIC at the posterior means of alpha, beta, the subject and the unit
+// effects and taue: [DIC, Dbar, Dhat, pD] into devres(0 .. 3).
+SEXP dic1comp(const arma::vec& Deviance, const arma::vec& Alpha, const arma::mat& Beta, const arma::mat& B,
+              const arma::vec& Taue, const arma::mat& U, const arma::mat& X, const arma::mat& Z,
+              const arma::mat& W, const arma::vec& y, arma::Col<int>& subject, arma::vec& devres, int nsubj);
+
+// Argument checks of a CAR multiple-membership term (W, Wsubj, Omega,
+// omegaplus, islands) against nobs; returns nislands. Every unit must carry
+// information: a neighbour count above 0 or some weight in W.
+int checkCarTerm(const Rcpp::NumericMatrix& W, const Rcpp::NumericMatrix& Wsubj,
+                 const Rcpp::NumericMatrix& Omega, const Rcpp::NumericVector& omegaplus,
+                 const Rcpp::IntegerVector& islands, R_xlen_t nobs);
+
+// --- Independent and grouped unit-effect priors ---
+// Joint draws of all unit effects, u ~ N(0, I/tauu) or N(H eta, I/tauu) a
+// priori; mm = Wsubj u. u is left as drawn (no centring).
+SEXP uindstep(const arma::mat& X, const arma::mat& W, const arma::mat& WtW, const arma::mat& Wsubj,
+              const arma::vec& beta, const arma::vec& zb, const arma::vec& y, arma::vec& u, arma::vec& mm,
+              double alpha, double taue, double tauu, int nunits);
+SEXP uindetastep(const arma::mat& X, const arma::mat& W, const arma::mat& WtW, const arma::mat& Wsubj,
+                 const arma::mat& H, const arma::vec& beta, const arma::vec& zb, const arma::vec& y,
+                 const arma::vec& eta, arma::vec& u, arma::vec& mm, double alpha, double taue, double tauu,
+                 int nunits);
+// Group effects given u, centred to mean 0 after the draw.
+SEXP etastep(const arma::mat& H, const arma::mat& HtH, const arma::vec& u, arma::vec& eta, double tauu,
+             double taueta);
+// Precisions, in the order tauu, taub(0 ..), taue, taualph, taubeta; the
+// grouped form draws taueta right after tauu. Shape addends come first, then
+// the rate addends, each in that order.
+SEXP tauindstep(const arma::mat& B, const arma::vec& resid, const arma::vec& u, const arma::vec& beta,
+                double& tauu, arma::rowvec& taub, double& taue, double& taualph, double& taubeta, double alpha,
+                double a_u, double a_b, double a_e, double a_alph, double a_beta, double b_u, double b_b,
+                double b_e, double b_alph, double b_beta, int nunits, int nsubj, int nobs, int nfix);
+SEXP tauetastep(const arma::mat& B, const arma::mat& H, const arma::vec& resid, const arma::vec& u,
+                const arma::vec& eta, const arma::vec& beta, double& tauu, arma::rowvec& taub, double& taue,
+                double& taualph, double& taubeta, double& taueta, double alpha, double a_u, double a_b,
+                double a_e, double a_alph, double a_beta, double a_eta, double b_u, double b_b, double b_e,
+                double b_alph, double b_beta, double b_eta, int nunits, int nsubj, int nobs, int nfix,
+                int ngroups);
+// Argument checks of an independent or grouped term: W (nobs rows, at least
+// one unit) and Wsubj (one column per unit), both finite; returns nunits. H
+// has one row per unit and at least one column, finite; returns ngroups.
+int checkIndTerm(const Rcpp::NumericMatrix& W, const Rcpp::NumericMatrix& Wsubj, R_xlen_t nobs);
+int checkGroupDesign(const Rcpp::NumericMatrix& H, R_xlen_t nunits);
 
 // ---------------------------------------------------------------------------
 // Subsystem 3: Dirichlet-process steps

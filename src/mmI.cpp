@@ -1,0 +1,146 @@
+// mmI: one multiple-membership term whose unit effects have an independent
+// normal prior, normal subject effects, and normal priors with drawn
+// precisions on the intercept and the fixed effects. No thinning.
+#include "parvolinth.h"
+
+using arma::field;
+using arma::mat;
+using arma::rowvec;
+using arma::uword;
+using arma::vec;
+
+// The precision update of mmI, with the hyperparameters of its priors built
+// in: Gamma(1, 1) on taub and taue, Gamma(0.01, 0.01) on taualph and
+// Gamma(0.1, 0.1) on taubeta. Only tauu's prior is set by the caller.
+static SEXP tauindfixstep(const mat& B, const vec& resid, const vec& u, const vec& beta, double& tauu,
+                          rowvec& taub, double& taue, double& taualph, double& taubeta, double alpha, double a_u,
+                          double b_u, int nunits, int nsubj, int nobs, int nfix) {
+    return tauindstep(B, resid, u, beta, tauu, taub, taue, taualph, taubeta, alpha, a_u, 1.0, 1.0, 0.01, 0.1, b_u,
+                      1.0, 1.0, 0.01, 0.1, nunits, nsubj, nobs, nfix);
+}
+
+RcppExport SEXP mmI(SEXP yR, SEXP XR, SEXP ZR, SEXP WR, SEXP WsubjR, SEXP subjectR, SEXP niterR, SEXP nburnR,
+                    SEXP ustrengthR) {
+    BEGIN_RCPP
+    Rcpp::NumericVector yv = argNumVec(yR);
+    Rcpp::NumericMatrix Xm = argNumMat(XR);
+    Rcpp::NumericMatrix Zm = argNumMat(ZR);
+    Rcpp::NumericMatrix Wm = argNumMat(WR);
+    Rcpp::NumericMatrix Wsubjm = argNumMat(WsubjR);
+    Rcpp::IntegerVector subjv = argIntVec(subjectR);
+    const int niter = argInt(niterR);
+    const int nburn = argInt(nburnR);
+    const double ustrength = argDouble(ustrengthR);
+
+    const int nobs = Xm.nrow();
+    const int nfix = Xm.ncol();
+    const int nran = Zm.ncol();
+    if (nobs < 1) throw std::invalid_argument("X has no rows: at least one observation is needed");
+    checkEntries(yv.size(), nobs, "y", "X");
+    checkRows(Zm, nobs, "Z", "X");
+    const int nunits = checkIndTerm(Wm, Wsubjm, nobs);
+    const int nwsubj = Wsubjm.nrow();
+    checkEntries(subjv.size(), nobs, "subject", "X");
+    const int nsubj = idCount(subjv, nobs, "subject");
+    checkFinite(yv, "y");
+    checkFinite(Xm, "X");
+    checkFinite(Zm, "Z");
+    checkPositive(ustrength, "ustrength");
+    const int nkeep = keepCountNoThin(niter, nburn);
+
+    const mat X(Xm.begin(), nobs, nfix, false, true);
+    const mat Z(Zm.begin(), nobs, nran, false, true);
+    const mat W(Wm.begin(), nobs, nunits, false, true);
+    const mat Wsubj(Wsubjm.begin(), nwsubj, nunits, false, true);
+    const vec y(yv.begin(), nobs, false, true);
+    arma::Col<int> subject(subjv.begin(), nobs, false, true);
+
+    field<mat> Zs(nsubj, 1), ZtZs(nsubj, 1), Xs(nsubj, 1), Ws(nsubj, 1);
+    field<vec> ys(nsubj, 1);
+    CovUnitSplitMM(Z, X, W, y, Zs, ZtZs, Xs, Ws, ys, subject);
+    mat XtX, WtW;
+    prodMatOne(X, XtX);
+    prodMatOne(W, WtW);
+
+    Rcpp::RNGScope scope;
+
+    Rcpp::NumericMatrix DevianceR = newChain(nkeep, 1, "Deviance");
+    Rcpp::NumericMatrix BetaR = newChain(nkeep, nfix, "Beta");
+    Rcpp::NumericMatrix AlphaR = newChain(nkeep, 1, "Alpha");
+    Rcpp::NumericMatrix BR = newChain(nkeep, (R_xlen_t)nsubj * nran, "B");
+    Rcpp::NumericMatrix UR = newChain(nkeep, nunits, "U");
+    Rcpp::NumericMatrix MMR = newChain(nkeep, nwsubj, "MM");
+    Rcpp::NumericMatrix TauuR = newChain(nkeep, 1, "Tauu");
+    Rcpp::NumericMatrix TaubetaR = newChain(nkeep, 1, "Taubeta");
+    Rcpp::NumericMatrix TaualphR = newChain(nkeep, 1, "Taualph");
+    Rcpp::NumericMatrix TaueR = newChain(nkeep, 1, "Taue");
+    Rcpp::NumericMatrix TaubR = newChain(nkeep, nran, "Taub");
+    Rcpp::NumericMatrix ResidualsR = newChain(nkeep, nobs, "Residuals");
+    vec Deviance(DevianceR.begin(), nkeep, false, true);
+    mat Beta(BetaR.begin(), nkeep, nfix, false, true);
+    vec Alpha(AlphaR.begin(), nkeep, false, true);
+    mat Bchain(BR.begin(), nkeep, (uword)nsubj * nran, false, true);
+    mat U(UR.begin(), nkeep, nunits, false, true);
+    mat MM(MMR.begin(), nkeep, nwsubj, false, true);
+    vec Tauu(TauuR.begin(), nkeep, false, true);
+    vec Taubeta(TaubetaR.begin(), nkeep, false, true);
+    vec Taualph(TaualphR.begin(), nkeep, false, true);
+    vec Taue(TaueR.begin(), nkeep, false, true);
+    mat Taub(TaubR.begin(), nkeep, nran, false, true);
+    mat Residuals(ResidualsR.begin(), nkeep, nobs, false, true);
+    Deviance.zeros();
+    rowvec brow((uword)nsubj * nran, arma::fill::zeros);
+    mat acc = densaccinit(nobs);
+
+    double tauu = 1.0, taubeta = 1.0, taualph = 1.0, taue = 1.0;
+    rowvec taub(nran, arma::fill::ones);
+    vec beta = std::sqrt(1.0 / taubeta) * arma::randn<vec>(nfix);
+    const double bscale = std::sqrt(1.0 / taub(0));
+    mat B = bscale * arma::randn<mat>(nsubj, nran);
+    vec u = std::sqrt(1.0 / tauu) * arma::randn<vec>(nunits);
+    vec zb(nobs, arma::fill::zeros);
+    vec resid(nobs, arma::fill::zeros);
+    vec mm(nwsubj, arma::fill::zeros);
+    double alpha = rnorm1(0.0, std::sqrt(1.0 / taualph));
+    Rcpp::NumericMatrix devresR(4, 1);
+    vec devres(devresR.begin(), 4, false, true);
+
+    for (int k = 0; k < niter; ++k) {
+        bcholstep(Zs, ZtZs, Xs, Ws, ys, beta, u, alpha, taue, taub, zb, B, nsubj, nran);
+        betacholstep(X, XtX, W, y, beta, u, alpha, taue, taubeta, zb, nfix);
+        uindstep(X, W, WtW, Wsubj, beta, zb, y, u, mm, alpha, taue, tauu, nunits);
+        alphastep(X, W, beta, zb, y, u, resid, alpha, taue, taualph, nobs);
+        tauindfixstep(B, resid, u, beta, tauu, taub, taue, taualph, taubeta, alpha, ustrength, ustrength, nunits,
+                      nsubj, nobs, nfix);
+        if (k >= nburn) {
+            const int E = k - nburn;
+            Deviance(E) = densacc(resid, taue, acc);
+            Beta.row(E) = beta.t();
+            Alpha(E) = alpha;
+            browfill(B, brow);
+            Bchain.row(E) = brow;
+            U.row(E) = u.t();
+            MM.row(E) = mm.t();
+            Tauu(E) = tauu;
+            Taubeta(E) = taubeta;
+            Taualph(E) = taualph;
+            Taue(E) = taue;
+            Taub.row(E) = taub;
+            Residuals.row(E) = resid.t();
+        }
+    }
+
+    dic1comp(Deviance, Alpha, Beta, Bchain, Taue, U, X, Z, W, y, subject, devres, nsubj);
+    Rcpp::NumericMatrix logcpoR(1, nobs);
+    rowvec logcpo(logcpoR.begin(), nobs, false, true);
+    double lpml = 0.0;
+    cpoacc(acc, nkeep, logcpo, lpml);
+
+    return Rcpp::List::create(
+        Rcpp::Named("Deviance") = DevianceR, Rcpp::Named("devres") = devresR, Rcpp::Named("logcpo") = logcpoR,
+        Rcpp::Named("lpml") = lpml, Rcpp::Named("Beta") = BetaR, Rcpp::Named("Alpha") = AlphaR,
+        Rcpp::Named("B") = BR, Rcpp::Named("U") = UR, Rcpp::Named("MM") = MMR, Rcpp::Named("Tauu") = TauuR,
+        Rcpp::Named("Taubeta") = TaubetaR, Rcpp::Named("Taualph") = TaualphR, Rcpp::Named("Taue") = TaueR,
+        Rcpp::Named("Taub") = TaubR, Rcpp::Named("Residuals") = ResidualsR);
+    END_RCPP
+}

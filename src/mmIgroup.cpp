@@ -1,0 +1,150 @@
+// mmIgroup: one multiple-membership term whose unit effects are centred on
+// group effects, u ~ N(H eta, I/tauu) with eta ~ N(0, I/taueta) centred to
+// mean 0, normal subject effects, and normal priors with drawn precisions on
+// the intercept and the fixed effects. No thinning.
+#include "parvolinth.h"
+
+using arma::field;
+using arma::mat;
+using arma::rowvec;
+using arma::uword;
+using arma::vec;
+
+RcppExport SEXP mmIgroup(SEXP yR, SEXP XR, SEXP ZR, SEXP WR, SEXP WsubjR, SEXP HR, SEXP subjectR, SEXP niterR,
+                         SEXP nburnR, SEXP ustrengthR) {
+    BEGIN_RCPP
+    Rcpp::NumericVector yv = argNumVec(yR);
+    Rcpp::NumericMatrix Xm = argNumMat(XR);
+    Rcpp::NumericMatrix Zm = argNumMat(ZR);
+    Rcpp::NumericMatrix Wm = argNumMat(WR);
+    Rcpp::NumericMatrix Wsubjm = argNumMat(WsubjR);
+    Rcpp::NumericMatrix Hm = argNumMat(HR);
+    Rcpp::IntegerVector subjv = argIntVec(subjectR);
+    const int niter = argInt(niterR);
+    const int nburn = argInt(nburnR);
+    const double ustrength = argDouble(ustrengthR);
+
+    const int nobs = Xm.nrow();
+    const int nfix = Xm.ncol();
+    const int nran = Zm.ncol();
+    if (nobs < 1) throw std::invalid_argument("X has no rows: at least one observation is needed");
+    checkEntries(yv.size(), nobs, "y", "X");
+    checkRows(Zm, nobs, "Z", "X");
+    const int nunits = checkIndTerm(Wm, Wsubjm, nobs);
+    const int nwsubj = Wsubjm.nrow();
+    const int ngroups = checkGroupDesign(Hm, nunits);
+    checkEntries(subjv.size(), nobs, "subject", "X");
+    const int nsubj = idCount(subjv, nobs, "subject");
+    checkFinite(yv, "y");
+    checkFinite(Xm, "X");
+    checkFinite(Zm, "Z");
+    checkPositive(ustrength, "ustrength");
+    const int nkeep = keepCountNoThin(niter, nburn);
+
+    const mat X(Xm.begin(), nobs, nfix, false, true);
+    const mat Z(Zm.begin(), nobs, nran, false, true);
+    const mat W(Wm.begin(), nobs, nunits, false, true);
+    const mat Wsubj(Wsubjm.begin(), nwsubj, nunits, false, true);
+    const mat H(Hm.begin(), nunits, ngroups, false, true);
+    const vec y(yv.begin(), nobs, false, true);
+    arma::Col<int> subject(subjv.begin(), nobs, false, true);
+
+    field<mat> Zs(nsubj, 1), ZtZs(nsubj, 1), Xs(nsubj, 1), Ws(nsubj, 1);
+    field<vec> ys(nsubj, 1);
+    CovUnitSplitMM(Z, X, W, y, Zs, ZtZs, Xs, Ws, ys, subject);
+    mat XtX, WtW, HtH;
+    prodMatOne(X, XtX);
+    prodMatOne(W, WtW);
+    prodMatOne(H, HtH);
+
+    Rcpp::RNGScope scope;
+
+    Rcpp::NumericMatrix DevianceR = newChain(nkeep, 1, "Deviance");
+    Rcpp::NumericMatrix BetaR = newChain(nkeep, nfix, "Beta");
+    Rcpp::NumericMatrix AlphaR = newChain(nkeep, 1, "Alpha");
+    Rcpp::NumericMatrix BR = newChain(nkeep, (R_xlen_t)nsubj * nran, "B");
+    Rcpp::NumericMatrix UR = newChain(nkeep, nunits, "U");
+    Rcpp::NumericMatrix EtaR = newChain(nkeep, ngroups, "Eta");
+    Rcpp::NumericMatrix MMR = newChain(nkeep, nwsubj, "MM");
+    Rcpp::NumericMatrix TauuR = newChain(nkeep, 1, "Tauu");
+    Rcpp::NumericMatrix TaubetaR = newChain(nkeep, 1, "Taubeta");
+    Rcpp::NumericMatrix TaualphR = newChain(nkeep, 1, "Taualph");
+    Rcpp::NumericMatrix TaueR = newChain(nkeep, 1, "Taue");
+    Rcpp::NumericMatrix TauetaR = newChain(nkeep, 1, "Taueta");
+    Rcpp::NumericMatrix TaubR = newChain(nkeep, nran, "Taub");
+    Rcpp::NumericMatrix ResidualsR = newChain(nkeep, nobs, "Residuals");
+    vec Deviance(DevianceR.begin(), nkeep, false, true);
+    mat Beta(BetaR.begin(), nkeep, nfix, false, true);
+    vec Alpha(AlphaR.begin(), nkeep, false, true);
+    mat Bchain(BR.begin(), nkeep, (uword)nsubj * nran, false, true);
+    mat U(UR.begin(), nkeep, nunits, false, true);
+    mat Eta(EtaR.begin(), nkeep, ngroups, false, true);
+    mat MM(MMR.begin(), nkeep, nwsubj, false, true);
+    vec Tauu(TauuR.begin(), nkeep, false, true);
+    vec Taubeta(TaubetaR.begin(), nkeep, false, true);
+    vec Taualph(TaualphR.begin(), nkeep, false, true);
+    vec Taue(TaueR.begin(), nkeep, false, true);
+    vec Taueta(TauetaR.begin(), nkeep, false, true);
+    mat Taub(TaubR.begin(), nkeep, nran, false, true);
+    mat Residuals(ResidualsR.begin(), nkeep, nobs, false, true);
+    Deviance.zeros();
+    rowvec brow((uword)nsubj * nran, arma::fill::zeros);
+    mat acc = densaccinit(nobs);
+
+    double tauu = 1.0, taubeta = 1.0, taualph = 1.0, taue = 1.0, taueta = 1.0;
+    rowvec taub(nran, arma::fill::ones);
+    vec beta = std::sqrt(1.0 / taubeta) * arma::randn<vec>(nfix);
+    const double bscale = std::sqrt(1.0 / taub(0));
+    mat B = bscale * arma::randn<mat>(nsubj, nran);
+    vec eta(ngroups, arma::fill::zeros);
+    vec u = std::sqrt(1.0 / tauu) * arma::randn<vec>(nunits);
+    vec zb(nobs, arma::fill::zeros);
+    vec resid(nobs, arma::fill::zeros);
+    vec mm(nwsubj, arma::fill::zeros);
+    double alpha = rnorm1(0.0, std::sqrt(1.0 / taualph));
+    Rcpp::NumericMatrix devresR(4, 1);
+    vec devres(devresR.begin(), 4, false, true);
+
+    for (int k = 0; k < niter; ++k) {
+        bcholstep(Zs, ZtZs, Xs, Ws, ys, beta, u, alpha, taue, taub, zb, B, nsubj, nran);
+        betacholstep(X, XtX, W, y, beta, u, alpha, taue, taubeta, zb, nfix);
+        uindetastep(X, W, WtW, Wsubj, H, beta, zb, y, eta, u, mm, alpha, taue, tauu, nunits);
+        etastep(H, HtH, u, eta, tauu, taueta);
+        alphastep(X, W, beta, zb, y, u, resid, alpha, taue, taualph, nobs);
+        tauetastep(B, H, resid, u, eta, beta, tauu, taub, taue, taualph, taubeta, taueta, alpha, ustrength, 1.0,
+                   1.0, 0.01, 0.1, 1.0, ustrength, 1.0, 1.0, 0.01, 0.1, 1.0, nunits, nsubj, nobs, nfix, ngroups);
+        if (k >= nburn) {
+            const int E = k - nburn;
+            Deviance(E) = densacc(resid, taue, acc);
+            Beta.row(E) = beta.t();
+            Alpha(E) = alpha;
+            browfill(B, brow);
+            Bchain.row(E) = brow;
+            U.row(E) = u.t();
+            Eta.row(E) = eta.t();
+            MM.row(E) = mm.t();
+            Tauu(E) = tauu;
+            Taubeta(E) = taubeta;
+            Taualph(E) = taualph;
+            Taue(E) = taue;
+            Taueta(E) = taueta;
+            Taub.row(E) = taub;
+            Residuals.row(E) = resid.t();
+        }
+    }
+
+    dic1comp(Deviance, Alpha, Beta, Bchain, Taue, U, X, Z, W, y, subject, devres, nsubj);
+    Rcpp::NumericMatrix logcpoR(1, nobs);
+    rowvec logcpo(logcpoR.begin(), nobs, false, true);
+    double lpml = 0.0;
+    cpoacc(acc, nkeep, logcpo, lpml);
+
+    return Rcpp::List::create(
+        Rcpp::Named("Deviance") = DevianceR, Rcpp::Named("devres") = devresR, Rcpp::Named("logcpo") = logcpoR,
+        Rcpp::Named("lpml") = lpml, Rcpp::Named("Beta") = BetaR, Rcpp::Named("Alpha") = AlphaR,
+        Rcpp::Named("B") = BR, Rcpp::Named("U") = UR, Rcpp::Named("Eta") = EtaR, Rcpp::Named("MM") = MMR,
+        Rcpp::Named("Tauu") = TauuR, Rcpp::Named("Taubeta") = TaubetaR, Rcpp::Named("Taualph") = TaualphR,
+        Rcpp::Named("Taue") = TaueR, Rcpp::Named("Taueta") = TauetaR, Rcpp::Named("Taub") = TaubR,
+        Rcpp::Named("Residuals") = ResidualsR);
+    END_RCPP
+}

@@ -1,0 +1,115 @@
+// Gibbs steps of one multiple-membership term whose unit effects have an
+// independent normal prior, N(0, I/tauu), or a grouped prior, N(H eta, I/tauu)
+// with group effects eta ~ N(0, I/taueta) centred to mean 0 after every draw.
+// All unit effects are drawn jointly from their multivariate normal full
+// conditional, through the Cholesky-based draws of the toolkit.
+#include "parvolinth.h"
+
+#include <stdexcept>
+#include <string>
+
+using arma::mat;
+using arma::rowvec;
+using arma::uword;
+using arma::vec;
+
+namespace {
+
+// Gamma(count/2 + a, rate ss/2 + b), halving the count in floating point.
+inline double gammaprec(int count, double ss, double a, double b) {
+    return rgamma1((double)count * 0.5 + a, 1.0 / (ss * 0.5 + b));
+}
+
+// The subject-effect precisions, one per column of B. A taub too short fails
+// before the first missing column is drawn, so no draw is spent on it.
+void taubdraws(const mat& B, rowvec& taub, double a_b, double b_b, int nsubj) {
+    for (uword k = 0; k < B.n_cols; ++k) {
+        if (k >= taub.n_elem) throw std::out_of_range("Mat::operator(): index out of bounds");
+        taub(k) = gammaprec(nsubj, arma::dot(B.col(k), B.col(k)), a_b, b_b);
+    }
+}
+
+// Prior precision tau I of order n; a negative count is no order at all.
+mat scaledeye(int n, double tau) {
+    if (n < 0) throw std::logic_error("Mat::init(): requested size is too large");
+    return tau * arma::eye<mat>((uword)n, (uword)n);
+}
+
+} // namespace
+
+SEXP uindstep(const mat& X, const mat& W, const mat& WtW, const mat& Wsubj, const vec& beta, const vec& zb,
+              const vec& y, vec& u, vec& mm, double alpha, double taue, double tauu, int nunits) {
+    const mat P0 = scaledeye(nunits, tauu);
+    const vec c = (X * beta + alpha) + zb;
+    rmvnchol(W, WtW, P0, y, c, u, nunits, taue);
+    mm = Wsubj * u;
+    return R_NilValue;
+}
+
+SEXP uindetastep(const mat& X, const mat& W, const mat& WtW, const mat& Wsubj, const mat& H, const vec& beta,
+                 const vec& zb, const vec& y, const vec& eta, vec& u, vec& mm, double alpha, double taue,
+                 double tauu, int nunits) {
+    const mat P0 = scaledeye(nunits, tauu);
+    const vec c = (X * beta + alpha) + zb;
+    const vec m = H * eta;
+    rmvnmean(W, WtW, P0, y, c, m, u, nunits, taue);
+    mm = Wsubj * u;
+    return R_NilValue;
+}
+
+SEXP etastep(const mat& H, const mat& HtH, const vec& u, vec& eta, double tauu, double taueta) {
+    const int ngroups = (int)eta.n_elem;
+    const mat P0 = scaledeye(ngroups, taueta);
+    const vec c(u.n_elem, arma::fill::zeros);
+    // The unit effects play the response, with tauu as the error precision.
+    rmvnchol(H, HtH, P0, u, c, eta, ngroups, tauu);
+    // Only contrasts of eta are identified beside the intercept.
+    eta -= arma::mean(eta);
+    return R_NilValue;
+}
+
+SEXP tauindstep(const mat& B, const vec& resid, const vec& u, const vec& beta, double& tauu, rowvec& taub,
+                double& taue, double& taualph, double& taubeta, double alpha, double a_u, double a_b, double a_e,
+                double a_alph, double a_beta, double b_u, double b_b, double b_e, double b_alph, double b_beta,
+                int nunits, int nsubj, int nobs, int nfix) {
+    tauu = gammaprec(nunits, arma::dot(u, u), a_u, b_u);
+    taubdraws(B, taub, a_b, b_b, nsubj);
+    taue = gammaprec(nobs, arma::dot(resid, resid), a_e, b_e);
+    taualph = rgamma1(0.5 + a_alph, 1.0 / (alpha * alpha * 0.5 + b_alph));
+    taubeta = gammaprec(nfix, arma::dot(beta, beta), a_beta, b_beta);
+    return R_NilValue;
+}
+
+SEXP tauetastep(const mat& B, const mat& H, const vec& resid, const vec& u, const vec& eta, const vec& beta,
+                double& tauu, rowvec& taub, double& taue, double& taualph, double& taubeta, double& taueta,
+                double alpha, double a_u, double a_b, double a_e, double a_alph, double a_beta, double a_eta,
+                double b_u, double b_b, double b_e, double b_alph, double b_beta, double b_eta, int nunits,
+                int nsubj, int nobs, int nfix, int ngroups) {
+    const vec d = u - H * eta;
+    tauu = gammaprec(nunits, arma::dot(d, d), a_u, b_u);
+    taueta = gammaprec(ngroups, arma::dot(eta, eta), a_eta, b_eta);
+    taubdraws(B, taub, a_b, b_b, nsubj);
+    taue = gammaprec(nobs, arma::dot(resid, resid), a_e, b_e);
+    taualph = rgamma1(0.5 + a_alph, 1.0 / (alpha * alpha * 0.5 + b_alph));
+    taubeta = gammaprec(nfix, arma::dot(beta, beta), a_beta, b_beta);
+    return R_NilValue;
+}
+
+int checkIndTerm(const Rcpp::NumericMatrix& W, const Rcpp::NumericMatrix& Wsubj, R_xlen_t nobs) {
+    checkRows(W, nobs, "W", "X");
+    const R_xlen_t nunits = W.ncol();
+    if (nunits < 1) throw std::invalid_argument("W has no columns: at least one unit is needed");
+    checkCols(Wsubj, nunits, "Wsubj", "the number of units (columns of W)");
+    checkFinite(W, "W");
+    checkFinite(Wsubj, "Wsubj");
+    return (int)nunits;
+}
+
+int checkGroupDesign(const Rcpp::NumericMatrix& H, R_xlen_t nunits) {
+    if ((R_xlen_t)H.nrow() != nunits)
+        throw std::invalid_argument("H has " + std::to_string(H.nrow()) +
+                                    " rows but the number of units (columns of W) is " + std::to_string(nunits));
+    if (H.ncol() < 1) throw std::invalid_argument("H has no columns: at least one group is needed");
+    checkFinite(H, "H");
+    return H.ncol();
+}

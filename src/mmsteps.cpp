@@ -1,0 +1,217 @@
+// Multiple-membership term shared by the samplers with one such term: data
+// preparation (column sums of squares of W, per-subject blocks with the rows
+// of W), the CAR unit-effect sweep, the intercept and precision steps, the
+// Cholesky steps for fixed and subject effects with W u in the offset, and the
+// plug-in DIC.
+#include "parvolinth.h"
+
+#include <cmath>
+#include <stdexcept>
+
+using arma::field;
+using arma::mat;
+using arma::rowvec;
+using arma::uword;
+using arma::vec;
+
+SEXP dotMMvecs(const mat& W, vec& wsumsq) {
+    for (uword s = 0; s < W.n_cols; ++s) {
+        const vec c = W.col(s);
+        wsumsq(s) = arma::dot(c, c);
+    }
+    return R_NilValue;
+}
+
+SEXP CovUnitSplitMM(const mat& Z, const mat& X, const mat& W, const vec& y, field<mat>& Zs, field<mat>& ZtZs,
+                    field<mat>& Xs, field<mat>& Ws, field<vec>& ys, arma::Col<int>& subject) {
+    const uword nsubj = Zs.n_elem;
+    arma::uvec n(nsubj, arma::fill::zeros);
+    for (uword k = 0; k < subject.n_elem; ++k) {
+        const long long s = (long long)subject[k] - 1;
+        if (s < 0 || s >= (long long)nsubj) throw std::out_of_range("Mat::operator(): index out of bounds");
+        n[s] += 1;
+    }
+    uword start = 0;
+    for (uword i = 0; i < nsubj; ++i) {
+        const uword last = start + n[i] - 1;
+        if (n[i] == 0 || last >= Z.n_rows || last >= X.n_rows || last >= W.n_rows)
+            throw std::out_of_range("Mat::rows(): indices out of bounds or incorrectly used");
+        if (last >= y.n_elem) throw std::out_of_range("Col::rows(): indices out of bounds or incorrectly used");
+        Zs(i) = Z.rows(start, last);
+        ZtZs(i) = Zs(i).t() * Zs(i);
+        Xs(i) = X.rows(start, last);
+        Ws(i) = W.rows(start, last);
+        ys(i) = y.rows(start, last);
+        start += n[i];
+    }
+    return R_NilValue;
+}
+
+SEXP ustep(const mat& X, const mat& Omega, const mat& W, const vec& wsumsq, const mat& Wsubj, const vec& beta,
+           const vec& zb, const vec& y, const vec& omegaplus, vec& u, vec& mm, double alpha, double taue,
+           double tauu, int nunits, int nobs) {
+    // Running fit and Omega u, corrected by two rank-one updates per unit
+    // instead of being recomputed.
+    vec f = ((X * beta + alpha) + zb) + W * u;
+    vec g = Omega * u;
+    vec r(nobs > 0 ? (uword)nobs : 0);
+    for (int j = 0; j < nunits; ++j) {
+        const uword jj = (uword)j;
+        const arma::subview_col<double> c = W.col(jj);
+        const arma::subview_col<double> o = Omega.col(jj);
+        const double uold = u(jj);
+        f -= c * uold;
+        g -= o * uold;
+        r = y - f;
+        const double d = arma::dot(c, r);
+        const double v = 1.0 / (wsumsq(jj) * taue + omegaplus(jj) * tauu);
+        const double unew = rnorm1((taue * d + tauu * g(jj)) * v, std::sqrt(v));
+        u(jj) = unew;
+        f += c * unew;
+        g += o * unew;
+    }
+    // The intrinsic prior leaves the overall level to the intercept.
+    const double m = arma::mean(u);
+    u -= m;
+    mm = Wsubj * u;
+    return R_NilValue;
+}
+
+static void alphadraw(const mat& X, const mat& W, const vec& beta, const vec& zb, const vec& y, const vec& u,
+                      vec& resid, double& alpha, double taue, double prec, long nobs) {
+    resid = y - ((X * beta + W * u) + zb);
+    const double s = arma::accu(resid);
+    const double v = 1.0 / ((double)nobs * taue + prec);
+    alpha = rnorm1(s * taue * v, std::sqrt(v));
+    resid -= alpha;
+}
+
+SEXP alphalsstep(const mat& X, const mat& W, const vec& beta, const vec& zb, const vec& y, const vec& u,
+                 vec& resid, double& alpha, double taue, long nobs) {
+    // A flat prior adds no precision: nobs taue + 0 is nobs taue exactly.
+    alphadraw(X, W, beta, zb, y, u, resid, alpha, taue, 0.0, nobs);
+    return R_NilValue;
+}
+
+SEXP alphastep(const mat& X, const mat& W, const vec& beta, const vec& zb, const vec& y, const vec& u,
+               vec& resid, double& alpha, double taue, double taualph, long nobs) {
+    alphadraw(X, W, beta, zb, y, u, resid, alpha, taue, taualph, nobs);
+    return R_NilValue;
+}
+
+SEXP taulsstep(const mat& B, const vec& resid, const mat& Q, const vec& u, double& tauu, rowvec& taub,
+               double& taue, double a_u, double a_b, double a_e, double b_u, double b_b, double b_e, int nunits,
+               int nsubj, int nobs, int nislands) {
+    const double q = arma::as_scalar(u.t() * Q * u);
+    tauu = rgamma1(((double)nunits - (double)nislands) * 0.5 + a_u, 1.0 / (q * 0.5 + b_u));
+    for (uword k = 0; k < B.n_cols; ++k) {
+        const double ss = arma::dot(B.col(k), B.col(k));
+        const double scale = 1.0 / (ss * 0.5 + b_b);
+        taub(k) = rgamma1((double)nsubj * 0.5 + a_b, scale);
+    }
+    taue = rgamma1((double)nobs * 0.5 + a_e, 1.0 / (arma::dot(resid, resid) * 0.5 + b_e));
+    return R_NilValue;
+}
+
+SEXP taustep(const mat& B, const vec& resid, const mat& Q, const vec& u, const vec& beta, double& tauu,
+             rowvec& taub, double& taue, double& taualph, double& taubeta, double alpha, double a_u, double a_b,
+             double a_e, double a_alph, double a_beta, double b_u, double b_b, double b_e, double b_alph,
+             double b_beta, int nunits, int nsubj, int nobs, int nfix, int nislands) {
+    taulsstep(B, resid, Q, u, tauu, taub, taue, a_u, a_b, a_e, b_u, b_b, b_e, nunits, nsubj, nobs, nislands);
+    taualph = rgamma1(0.5 + a_alph, 1.0 / (alpha * alpha * 0.5 + b_alph));
+    taubeta = rgamma1((double)nfix * 0.5 + a_beta, 1.0 / (arma::dot(beta, beta) * 0.5 + b_beta));
+    return R_NilValue;
+}
+
+SEXP betalscholstep(const mat& X, const mat& XtX, const mat& W, const vec& y, vec& beta, const vec& u,
+                    double alpha, double taue, const vec& zb, int nfix) {
+    const vec c = zb + alpha + W * u;
+    rmvnlschol(X, XtX, y, c, beta, nfix, taue);
+    return R_NilValue;
+}
+
+SEXP betacholstep(const mat& X, const mat& XtX, const mat& W, const vec& y, vec& beta, const vec& u, double alpha,
+                  double taue, double taubeta, const vec& zb, int nfix) {
+    const mat P0 = taubeta * arma::eye(nfix, nfix);
+    const vec c = zb + alpha + W * u;
+    rmvnchol(X, XtX, P0, y, c, beta, nfix, taue);
+    return R_NilValue;
+}
+
+SEXP bcholstep(const field<mat>& Zs, const field<mat>& ZtZs, const field<mat>& Xs, const field<mat>& Ws,
+               const field<vec>& ys, const vec& beta, const vec& u, double alpha, double taue, const rowvec& taub,
+               vec& zb, mat& B, int /* nsubj */, int nran) {
+    mat P0 = arma::eye(nran, nran);
+    for (int j = 0; j < nran; ++j) P0(j, j) = taub(j);
+    vec b;
+    uword start = 0;
+    for (uword i = 0; i < Zs.n_elem; ++i) {
+        const mat& Zi = Zs(i);
+        const vec& yi = ys(i);
+        const mat& ZtZi = ZtZs(i);
+        const mat& Xi = Xs(i);
+        const mat& Wi = Ws(i);
+        const vec c = Xi * beta + alpha + Wi * u;
+        rmvnchol(Zi, ZtZi, P0, yi, c, b, nran, taue);
+        B.row(i) = b.t();
+        const uword ni = Zi.n_rows;
+        zb.rows(start, start + ni - 1) = Zi * b;
+        start += ni;
+    }
+    return R_NilValue;
+}
+
+SEXP dic1comp(const vec& Deviance, const vec& Alpha, const mat& Beta, const mat& B, const vec& Taue, const mat& U,
+              const mat& X, const mat& Z, const mat& W, const vec& y, arma::Col<int>& subject, vec& devres,
+              int nsubj) {
+    const double Dbar = arma::mean(Deviance);
+    const double abar = arma::mean(Alpha);
+    const double tbar = arma::mean(Taue);
+    const rowvec betabar = arma::mean(Beta, 0);
+    const rowvec bbar = arma::mean(B, 0);
+    const rowvec ubar = arma::mean(U, 0);
+    vec zb(X.n_rows, arma::fill::zeros);
+    zbcomp(bbar, Z, subject, zb, nsubj);
+    const vec r = y - abar - X * betabar.t() - W * ubar.t() - zb;
+    const double Dhat = dev(r, tbar);
+    devres(0) = Dbar + Dbar - Dhat;
+    devres(1) = Dbar;
+    devres(2) = Dhat;
+    devres(3) = devres(0) - Dbar;
+    return R_NilValue;
+}
+
+int checkCarTerm(const Rcpp::NumericMatrix& W, const Rcpp::NumericMatrix& Wsubj, const Rcpp::NumericMatrix& Omega,
+                 const Rcpp::NumericVector& omegaplus, const Rcpp::IntegerVector& islands, R_xlen_t nobs) {
+    checkRows(W, nobs, "W", "X");
+    checkSquare(Omega, "Omega");
+    const R_xlen_t nunits = Omega.ncol();
+    if (nunits < 1) throw std::invalid_argument("Omega has no columns: at least one unit is needed");
+    checkCols(W, nunits, "W", "the number of units (columns of Omega)");
+    checkCols(Wsubj, nunits, "Wsubj", "the number of units (columns of Omega)");
+    if (omegaplus.size() != nunits)
+        throw std::invalid_argument("omegaplus has " + std::to_string(omegaplus.size()) + " entries but Omega has " +
+                                    std::to_string(nunits) + " columns");
+    if (islands.size() != nunits)
+        throw std::invalid_argument("islands has " + std::to_string(islands.size()) + " entries but Omega has " +
+                                    std::to_string(nunits) + " columns");
+    const int nislands = labelCount(islands, nunits, "islands");
+    checkFinite(W, "W");
+    checkFinite(Wsubj, "Wsubj");
+    checkFinite(Omega, "Omega");
+    checkSymmetric(Omega, "Omega");
+    checkFinite(omegaplus, "omegaplus");
+    checkNonNegative(omegaplus.begin(), nunits, "omegaplus");
+    // A unit without neighbours and without weight has an infinite
+    // conditional variance: its draws would be NaN.
+    const double* w = W.begin();
+    for (R_xlen_t s = 0; s < nunits; ++s) {
+        if (omegaplus[s] > 0) continue;
+        bool any = false;
+        for (R_xlen_t n = 0; n < nobs && !any; ++n) any = w[n + s * nobs] != 0;
+        if (!any)
+            throw std::invalid_argument("unit " + std::to_string(s + 1) +
+                                        " has no neighbours (omegaplus is 0) and no weight in W");
+    }
+    return nislands;
+}
