@@ -21,27 +21,47 @@ using arma::vec;
 uword rdrawone(const vec& p, unsigned long K) {
     const uword n = p.n_elem;
     const double* pp = p.memptr();
-    for (uword j = 0; j < n; ++j)
+    double mx = -arma::datum::inf;
+    for (uword j = 0; j < n; ++j) {
         if (std::isnan(pp[j])) throw std::logic_error("sort_index(): detected NaN");
+        if (pp[j] > mx) mx = pp[j];
+    }
     const double u = runif1(0.0, 1.0);
     if (K == 0 || n == 0) throw std::out_of_range("Mat::operator(): index out of bounds");
-    // Categories in decreasing probability, ties by increasing index. A heap
-    // yields them in that order one at a time, so only the positions the
-    // running sum passes are ordered (the weights of a sweep are usually
-    // concentrated on a few clusters).
-    std::vector<uword> heap(n);
-    for (uword j = 0; j < n; ++j) heap[j] = j;
-    // "a after b" in the draw order: smaller probability, or equal and larger index.
-    auto after = [pp](uword a, uword b) { return pp[a] < pp[b] || (pp[a] == pp[b] && a > b); };
-    std::make_heap(heap.begin(), heap.end(), after);
-    double c = 0.0;
-    for (uword t = 0;; ++t) {
-        std::pop_heap(heap.begin(), heap.end() - t, after);
-        const uword idx = heap[n - 1 - t];
-        c += pp[idx];
-        if (c > u) return idx;
-        if ((unsigned long)t == K - 1) return idx;
-        if (t == n - 1) throw std::out_of_range("Mat::operator(): index out of bounds");
+    // The categories are taken in decreasing probability, ties by increasing
+    // index, until the running sum exceeds u. Only a prefix of that order is
+    // needed: the categories at or above a threshold form one, so they alone
+    // are sorted, and the threshold is lowered until the prefix decides the
+    // draw (the weights of a sweep are usually concentrated on a few clusters).
+    struct Cat {
+        double p;
+        uword idx;
+    };
+    auto first = [](const Cat& a, const Cat& b) { return a.p > b.p || (a.p == b.p && a.idx < b.idx); };
+    std::vector<Cat> top;
+    double tau = mx > 0.0 ? mx * 0.5 : -arma::datum::inf;
+    for (;;) {
+        top.clear();
+        double s = 0.0;
+        for (uword j = 0; j < n; ++j)
+            if (pp[j] >= tau) {
+                top.push_back(Cat{pp[j], j});
+                s += pp[j];
+            }
+        const bool whole = top.size() == n;
+        // Sort only a prefix that can decide: its sum passes u (with room for
+        // rounding), it reaches position K - 1, or it is everything.
+        if (whole || top.size() >= K || s > u + 1e-9) {
+            std::sort(top.begin(), top.end(), first);
+            double c = 0.0;
+            for (uword t = 0; t < top.size(); ++t) {
+                c += top[t].p;
+                if (c > u) return top[t].idx;
+                if ((unsigned long)t == K - 1) return top[t].idx;
+            }
+            if (whole) throw std::out_of_range("Mat::operator(): index out of bounds");
+        }
+        tau = tau > 1e-300 ? tau * 0.0625 : -arma::datum::inf;
     }
 }
 
@@ -49,7 +69,19 @@ void dplogprior(const arma::Col<int>& num, int nclust, uword n, double conc, vec
     if (nclust < 0 || num.n_elem < (uword)nclust) throw std::out_of_range("Mat::operator(): index out of bounds");
     const double denom = (double)n - 1.0 + conc;
     logw.set_size((uword)nclust + 1);
-    for (uword m = 0; m < (uword)nclust; ++m) logw(m) = std::log((double)num(m) / denom);
+    // Most clusters are small: the logs of the small sizes are formed once.
+    const int nsmall = 32;
+    double small[nsmall + 1];
+    for (int c = 0; c <= nsmall; ++c) small[c] = arma::datum::nan;
+    for (uword m = 0; m < (uword)nclust; ++m) {
+        const int c = num(m);
+        if (c >= 0 && c <= nsmall) {
+            if (std::isnan(small[c])) small[c] = std::log((double)c / denom);
+            logw(m) = small[c];
+        } else {
+            logw(m) = std::log((double)c / denom);
+        }
+    }
     logw((uword)nclust) = std::log(conc / denom);
 }
 
@@ -91,9 +123,9 @@ SEXP clusterstep(const field<mat>& Zs, const field<mat>& ZtZs, const field<mat>&
     if (n == 0) return R_NilValue;
     if (nran < 0) throw std::logic_error("Mat::init(): requested size is too large");
     const uword k = (uword)nran;
-    vec o;        // X_i beta + alpha of the visited subject
-    mat zloc;     // Z_i times every location, one column per cluster
-    vec r;        // residual at one location
+    vec o;     // X_i beta + alpha of the visited subject
+    vec zrow;  // one row of Z_i times every location
+    double llconst = 0.0;
     auto visit = [&](uword i) {
         o = Xs(i) * beta + alpha;
         ytilde(i) = ys(i) - o;
@@ -109,18 +141,45 @@ SEXP clusterstep(const field<mat>& Zs, const field<mat>& ZtZs, const field<mat>&
         const mat Phi = taue * ZtZs(i) + Bprec;
         const vec bhat = solvestrict(Phi, h);
         const double lp0 = logdens(bhat, Phi);
+        // Normal log-likelihood of the subject's rows: this constant minus
+        // taue/2 times the residual sum of squares.
+        const double sd = std::sqrt(1.0 / taue);
+        llconst = -(double)ys(i).n_elem * (M_LN_SQRT_2PI + std::log(sd));
+        if (Zs(i).n_cols != bstar.n_cols)
+            arma::arma_stop_logic_error(arma::arma_incompat_size_string(Zs(i).n_rows, Zs(i).n_cols, bstar.n_cols,
+                                                                        bstar.n_rows, "matrix multiplication"));
+        if (ys(i).n_elem != o.n_elem || Zs(i).n_rows != o.n_elem)
+            arma::arma_stop_logic_error(arma::arma_incompat_size_string(ys(i).n_rows, 1, o.n_rows, 1, "subtraction"));
         return L0 - lp0;
     };
+    // Likelihood at location m: residual y_i - (o_i + Z_i bstar.row(m)').
+    // The sums of squares of all locations are formed together, row by row,
+    // when the first location is asked for.
+    vec ss;
     auto loglik = [&](uword i, uword m) {
-        // Z_i times every remaining location, formed once per subject.
-        if (m == 0) zloc = Zs(i) * bstar.t();
-        const vec& yi = ys(i);
-        if (yi.n_elem != o.n_elem || zloc.n_rows != o.n_elem)
-            arma::arma_stop_logic_error(arma::arma_incompat_size_string(yi.n_rows, 1, o.n_rows, 1, "subtraction"));
-        r.set_size(yi.n_elem);
-        const double* z = zloc.colptr(m);
-        for (uword l = 0; l < yi.n_elem; ++l) r[l] = yi[l] - (o[l] + z[l]);
-        return loglike(r, taue);
+        if (m == 0) {
+            const mat& Zi = Zs(i);
+            const double* yi = ys(i).memptr();
+            const uword ni = Zi.n_rows, nc = Zi.n_cols, K = bstar.n_rows;
+            ss.zeros(K);
+            zrow.set_size(K);
+            double* sp = ss.memptr();
+            double* zp = zrow.memptr();
+            for (uword l = 0; l < ni; ++l) {
+                std::fill(zp, zp + K, 0.0);
+                for (uword j = 0; j < nc; ++j) {
+                    const double zlj = Zi.at(l, j);
+                    const double* bj = bstar.colptr(j);
+                    for (uword c = 0; c < K; ++c) zp[c] += zlj * bj[c];
+                }
+                const double yl = yi[l], ol = o[l];
+                for (uword c = 0; c < K; ++c) {
+                    const double r = yl - (ol + zp[c]);
+                    sp[c] += r * r;
+                }
+            }
+        }
+        return llconst - 0.5 * taue * ss[m];
     };
     auto newloc = [&](uword i, vec& loc) { rmvnchol(Zs(i), ZtZs(i), Bprec, ys(i), o, loc, nran, taue); };
     dpsweep(n, labels, num, nclust, bstar, conc, visit, loglik, logmarg, newloc);
