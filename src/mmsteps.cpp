@@ -54,20 +54,39 @@ SEXP ustep(const mat& X, const mat& Omega, const mat& W, const vec& wsumsq, cons
     // instead of being recomputed.
     vec f = ((X * beta + alpha) + zb) + W * u;
     vec g = Omega * u;
-    vec r(nobs > 0 ? (uword)nobs : 0);
+    if (nunits > 0 && y.n_elem != f.n_elem)
+        arma::arma_stop_logic_error(arma::arma_incompat_size_string(y.n_rows, 1, f.n_rows, 1, "subtraction"));
+    // Rows of the current unit with nonzero weight: weights are mostly zero
+    // (each observation belongs to a few units), and a zero weight changes
+    // neither the fit nor the unit's cross-product, so only these rows are
+    // touched after one read of the column.
+    arma::uvec rows(nobs > 0 ? (uword)nobs : 0);
+    if (rows.n_elem < f.n_elem) rows.set_size(f.n_elem);
+    double* fp = f.memptr();
+    const double* yp = y.memptr();
+    const uword n = f.n_elem;
     for (int j = 0; j < nunits; ++j) {
         const uword jj = (uword)j;
         const arma::subview_col<double> c = W.col(jj);
         const arma::subview_col<double> o = Omega.col(jj);
+        const double* cp = c.colptr(0);
         const double uold = u(jj);
-        f -= c * uold;
+        // f -= c u_j; g -= Omega.col(j) u_j; d = c'(y - f).
+        double d = 0.0;
+        uword k = 0;
+        for (uword i = 0; i < n; ++i) {
+            const double ci = cp[i];
+            if (ci != 0.0) {
+                fp[i] -= ci * uold;
+                d += ci * (yp[i] - fp[i]);
+                rows[k++] = i;
+            }
+        }
         g -= o * uold;
-        r = y - f;
-        const double d = arma::dot(c, r);
         const double v = 1.0 / (wsumsq(jj) * taue + omegaplus(jj) * tauu);
         const double unew = rnorm1((taue * d + tauu * g(jj)) * v, std::sqrt(v));
         u(jj) = unew;
-        f += c * unew;
+        for (uword t = 0; t < k; ++t) fp[rows[t]] += cp[rows[t]] * unew;
         g += o * unew;
     }
     // The intrinsic prior leaves the overall level to the intercept.

@@ -184,6 +184,8 @@ double logmatrixdens(const mat& X, const mat& A, const mat& B) {
 vec solvestrict(const mat& A, const vec& b) {
     vec x;
     if (A.n_rows != b.n_rows) throw std::logic_error("solve(): number of rows in the given matrices must be the same");
+    // A model without such effects (say, no fixed-effect columns) has an empty system.
+    if (A.n_elem == 0 && A.n_rows == A.n_cols) return vec();
     if (!arma::solve(x, A, b, arma::solve_opts::no_approx)) throw std::runtime_error("solve(): solution not found");
     return x;
 }
@@ -191,6 +193,7 @@ vec solvestrict(const mat& A, const vec& b) {
 static mat cholstrict(const mat& A) {
     if (A.n_rows != A.n_cols) throw std::logic_error("chol(): given matrix must be square sized");
     mat R;
+    if (A.n_elem == 0) return R;
     if (!arma::chol(R, A)) throw std::runtime_error("chol(): decomposition failed");
     return R;
 }
@@ -199,6 +202,7 @@ static mat cholstrict(const mat& A) {
 static vec trisolve(const mat& R, const vec& z) {
     if (R.n_rows != z.n_rows) throw std::logic_error("solve(): number of rows in A and B must be the same");
     vec x;
+    if (R.n_elem == 0) return x;
     if (!arma::solve(x, arma::trimatu(R), z, arma::solve_opts::no_approx))
         throw std::runtime_error("solve(): solution not found");
     return x;

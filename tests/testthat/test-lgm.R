@@ -143,3 +143,12 @@ test_that("bad arguments end in the documented R errors", {
   set.seed(1); r <- run_lgm(d, niter = 20, nburn = 0, nthin = 1)
   expect_identical(nrow(r$Beta), 20L)
 })
+
+test_that("a model without fixed-effect columns still fits the intercept", {
+  d <- sim_lgm(nsubj = 40, nper = 5, beta = numeric(0), alpha = 3, seed = 9)
+  set.seed(1)
+  r <- run_lgm(d, niter = 600L, nburn = 100L, X = matrix(0, length(d$y), 0))
+  expect_identical(dim(r$Beta), c(500L, 0L))
+  q <- quantile(r$Alpha, c(0.005, 0.995))
+  expect_true(q[1] < 3 && 3 < q[2])
+})

@@ -32,3 +32,56 @@ test_that("repeated calls, half of them failing, do not grow memory", {
   })
   expect_lt(growth, 1.1)
 })
+
+test_that("mmC and mmCchol reject every malformed argument cleanly", {
+  d <- sim_mm(nunits = 6L, nislands = 2L, nsubj = 4L, nper = 3L, taub = c(2, 3), seed = 2)
+  valid <- list(y = d$y, X = d$X, Z = d$Z, W = d$W, Wsubj = d$Wsubj, Omega = d$Omega, omegaplus = d$omegaplus,
+                islands = d$islands, subject = d$subject, niter = 12L, nburn = 2L, ustrength = 1)
+  kinds <- c(y = "obsvec", X = "obsmat", Z = "obsmat", W = "obsmat", Wsubj = "unitmat", Omega = "unitmat",
+             omegaplus = "unitvec", islands = "unitvec", subject = "ids", niter = "count", nburn = "count",
+             ustrength = "positive")
+  lonely <- d$omegaplus
+  lonely[3] <- 0
+  Wlonely <- d$W
+  Wlonely[, 3] <- 0
+  asym <- d$Omega
+  asym[1, 2] <- 2
+  for (entry in c("mmC", "mmCchol")) {
+    # Wsubj only reports: any number of rows is a valid call.
+    sw <- sweep_entry(entry, valid, kinds,
+                      valid_ok = c("nburn:zero", "Wsubj:short", "Wsubj:long", "no fixed effects"),
+                      extra = list(`nburn>niter` = list(nburn = 13L), `nothing kept` = list(niter = 2L, nburn = 2L),
+                                   `no random effect` = list(Z = d$Z[, 0, drop = FALSE]),
+                                   `rank-deficient X` = list(X = cbind(d$X, d$X[, 1])),
+                                   `no fixed effects` = list(X = d$X[, 0, drop = FALSE]),
+                                   `unit without information` = list(omegaplus = lonely, W = Wlonely),
+                                   `asymmetric Omega` = list(Omega = asym),
+                                   `no units` = list(Omega = matrix(0, 0, 0), W = d$W[, 0], Wsubj = d$Wsubj[, 0],
+                                                     omegaplus = numeric(0), islands = integer(0))))
+    expect_sweep(sw)
+    moved <- vapply(sw$results[c("no random effect", "nothing kept", "rank-deficient X")], `[[`, logical(1),
+                    "seed_moved")
+    expect_true(all(moved), label = entry)
+    expect_false(sw$results[["W:short"]]$seed_moved)
+  }
+})
+
+test_that("repeated mmC calls, half of them failing, do not grow memory", {
+  # AddressSanitizer holds freed blocks in quarantine, so resident size grows there regardless.
+  skip_if(nzchar(Sys.getenv("ASAN_OPTIONS")), "resident size is not meaningful under AddressSanitizer")
+  d <- sim_mm(nunits = 10L, nsubj = 20L, nper = 5L, seed = 3)
+  good <- list(d$y, d$X, d$Z, d$W, d$Wsubj, d$Omega, d$omegaplus, d$islands, d$subject, 30L, 5L, 1)
+  bad <- good
+  bad[[3]] <- d$Z[, 0, drop = FALSE]
+  growth <- in_child(function() {
+    for (i in 1:200) {
+      args <- if (i %% 2) good else bad
+      entry <- if (i %% 4 < 2) "mmC" else "mmCchol"
+      try(do.call(.Call, c(list(entry), args, PACKAGE = "parvolinth")), silent = TRUE)
+      if (i == 10) { gc(); at10 <- rss_kb() }
+    }
+    gc()
+    rss_kb() / at10
+  })
+  expect_lt(growth, 1.1)
+})

@@ -1,0 +1,239 @@
+// mmC: one multiple-membership term with an intrinsic CAR prior; subject and
+// fixed effects drawn through QR factorisations of stacked regressions, the
+// subjects' rows found from the ids in every iteration.
+#include "parvolinth.h"
+
+#include <cmath>
+#include <stdexcept>
+
+using arma::field;
+using arma::mat;
+using arma::rowvec;
+using arma::uword;
+using arma::vec;
+
+// Thin QR factors of A: Q with p orthonormal columns and R p x p. Only the
+// economy factorisation is formed, so a tall A never costs a square
+// orthogonal matrix. A failed factorisation warns and leaves the factors
+// empty, so that the cut to p columns fails.
+static void thinqr(const mat& A, int p, mat& Q, mat& R) {
+    if (!arma::auxlib::qr_econ(Q, R, A)) {
+        Q.soft_reset();
+        R.soft_reset();
+        arma::arma_warn_level(3, "qr(): decomposition failed");
+    }
+    if (p < 1 || (uword)p > Q.n_cols) throw std::out_of_range("Mat::cols(): indices out of bounds or incorrectly used");
+    if (Q.n_cols > (uword)p) Q.shed_cols(p, Q.n_cols - 1);
+    if (R.n_rows > (uword)p) R.shed_rows(p, R.n_rows - 1);
+}
+
+// out = R^-1 (Q'ystar + z) for the thin factors of A.
+static void qrdraw(const mat& A, const vec& ystar, const vec& z, int p, vec& out) {
+    mat Q, R;
+    thinqr(A, p, Q, R);
+    const vec t = Q.t() * ystar + z;
+    out = solvestrict(R, t);
+}
+
+SEXP rmvnqr(const mat& X, const mat& R0, const vec& y, const vec& c, vec& out, int n, int p, double tau) {
+    const double s = std::sqrt(tau);
+    mat A((uword)(n + p), (uword)p, arma::fill::zeros);
+    vec ystar((uword)(n + p), arma::fill::zeros);
+    const vec z = arma::randn<vec>((uword)p);
+    A.rows(0, n - 1) = s * X;
+    A.rows(n, n + p - 1) = R0;
+    ystar.rows(0, n - 1) = s * (y - c);
+    qrdraw(A, ystar, z, p, out);
+    return R_NilValue;
+}
+
+SEXP rmvnlsqr(const mat& X, const vec& y, const vec& c, vec& out, int n, int p, double tau) {
+    const double s = std::sqrt(tau);
+    mat A((uword)n, (uword)p, arma::fill::zeros);
+    vec ystar((uword)n, arma::fill::zeros);
+    const vec z = arma::randn<vec>((uword)p);
+    A.rows(0, n - 1) = s * X;
+    ystar.rows(0, n - 1) = s * (y - c);
+    // A design without columns (no fixed effects) has nothing to draw.
+    if (p == 0) {
+        out.set_size(0);
+        return R_NilValue;
+    }
+    qrdraw(A, ystar, z, p, out);
+    return R_NilValue;
+}
+
+SEXP bstep(const mat& X, const mat& Z, const mat& W, const vec& y, const vec& beta, const vec& u, double alpha,
+           double taue, const rowvec& taub, arma::Col<int>& subject, vec& zb, mat& B, int nsubj, int nran) {
+    if (nsubj < 0) throw std::out_of_range("Mat::operator(): index out of bounds");
+    arma::Col<int> counts((uword)nsubj, arma::fill::zeros);
+    for (uword k = 0; k < subject.n_elem; ++k) {
+        const long long s = (long long)subject[k] - 1;
+        if (s < 0 || s >= nsubj) throw std::out_of_range("Mat::operator(): index out of bounds");
+        counts[s] += 1;
+    }
+    mat P0 = arma::eye(nran, nran);
+    for (int j = 0; j < nran; ++j) P0(j, j) = taub(j);
+    mat R0;
+    if (!arma::chol(R0, P0)) throw std::runtime_error("chol(): decomposition failed");
+    // Offsets of all observations at once: row by row the same sums as
+    // X_i beta + alpha + W_i u, without copying W_i in every iteration.
+    const vec off = X * beta + alpha + W * u;
+    vec b;
+    uword start = 0;
+    for (int i = 0; i < nsubj; ++i) {
+        const uword ni = (uword)counts[i];
+        const uword last = start + ni - 1;
+        if (ni == 0 || last >= Z.n_rows || last >= X.n_rows || last >= W.n_rows)
+            throw std::out_of_range("Mat::rows(): indices out of bounds or incorrectly used");
+        if (last >= y.n_elem) throw std::out_of_range("Col::rows(): indices out of bounds or incorrectly used");
+        const mat Zi = Z.rows(start, last);
+        const vec yi = y.rows(start, last);
+        const vec ci = off.rows(start, last);
+        rmvnqr(Zi, R0, yi, ci, b, (int)ni, nran, taue);
+        B.row(i) = b.t();
+        zb.rows(start, last) = Zi * b;
+        start += ni;
+    }
+    return R_NilValue;
+}
+
+SEXP betalsstep(const mat& X, const mat& W, const vec& y, vec& beta, const vec& u, double alpha, double taue,
+                const vec& zb, int nobs, int nfix) {
+    const vec c = zb + alpha + W * u;
+    rmvnlsqr(X, y, c, beta, nobs, nfix, taue);
+    return R_NilValue;
+}
+
+SEXP betastep(const mat& X, const mat& W, const vec& y, vec& beta, const vec& u, double alpha, double taue,
+              double taubeta, const vec& zb, int nobs, int nfix) {
+    const mat P0 = taubeta * arma::eye(nfix, nfix);
+    mat R0;
+    if (!arma::chol(R0, P0)) throw std::runtime_error("chol(): decomposition failed");
+    const vec c = zb + alpha + W * u;
+    rmvnqr(X, R0, y, c, beta, nobs, nfix, taue);
+    return R_NilValue;
+}
+
+RcppExport SEXP mmC(SEXP yR, SEXP XR, SEXP ZR, SEXP WR, SEXP WsubjR, SEXP OmegaR, SEXP omegaplusR, SEXP islandsR,
+                    SEXP subjectR, SEXP niterR, SEXP nburnR, SEXP ustrengthR) {
+    BEGIN_RCPP
+    Rcpp::NumericVector yv = argNumVec(yR);
+    Rcpp::NumericMatrix Xm = argNumMat(XR);
+    Rcpp::NumericMatrix Zm = argNumMat(ZR);
+    Rcpp::NumericMatrix Wm = argNumMat(WR);
+    Rcpp::NumericMatrix Wsubjm = argNumMat(WsubjR);
+    Rcpp::NumericMatrix Omegam = argNumMat(OmegaR);
+    Rcpp::NumericVector omegaplusv = argNumVec(omegaplusR);
+    Rcpp::IntegerVector islandsv = argIntVec(islandsR);
+    Rcpp::IntegerVector subjv = argIntVec(subjectR);
+    const int niter = argInt(niterR);
+    const int nburn = argInt(nburnR);
+    const double ustrength = argDouble(ustrengthR);
+
+    const int nobs = Xm.nrow();
+    const int nfix = Xm.ncol();
+    const int nran = Zm.ncol();
+    if (nobs < 1) throw std::invalid_argument("X has no rows: at least one observation is needed");
+    checkEntries(yv.size(), nobs, "y", "X");
+    checkRows(Zm, nobs, "Z", "X");
+    const int nislands = checkCarTerm(Wm, Wsubjm, Omegam, omegaplusv, islandsv, nobs);
+    checkEntries(subjv.size(), nobs, "subject", "X");
+    const int nsubj = idCount(subjv, nobs, "subject");
+    checkFinite(yv, "y");
+    checkFinite(Xm, "X");
+    checkFinite(Zm, "Z");
+    const int nkeep = keepCountNoThin(niter, nburn);
+    checkPositive(ustrength, "ustrength");
+    const int nunits = Omegam.ncol();
+    const int nwsubj = Wsubjm.nrow();
+
+    const mat X(Xm.begin(), nobs, nfix, false, true);
+    const mat Z(Zm.begin(), nobs, nran, false, true);
+    const mat W(Wm.begin(), nobs, nunits, false, true);
+    const mat Wsubj(Wsubjm.begin(), nwsubj, nunits, false, true);
+    const mat Omega(Omegam.begin(), nunits, nunits, false, true);
+    const vec y(yv.begin(), nobs, false, true);
+    const vec omegaplus(omegaplusv.begin(), nunits, false, true);
+    arma::Col<int> subject(subjv.begin(), nobs, false, true);
+
+    Rcpp::RNGScope scope;
+
+    Rcpp::NumericMatrix DevianceR = newChain(nkeep, 1, "Deviance");
+    Rcpp::NumericMatrix BetaR = newChain(nkeep, nfix, "Beta");
+    Rcpp::NumericMatrix AlphaR = newChain(nkeep, 1, "Alpha");
+    Rcpp::NumericMatrix BR = newChain(nkeep, (R_xlen_t)nsubj * nran, "B");
+    Rcpp::NumericMatrix UR = newChain(nkeep, nunits, "U");
+    Rcpp::NumericMatrix MMR = newChain(nkeep, nwsubj, "MM");
+    Rcpp::NumericMatrix TauuR = newChain(nkeep, 1, "Tauu");
+    Rcpp::NumericMatrix TaueR = newChain(nkeep, 1, "Taue");
+    Rcpp::NumericMatrix TaubR = newChain(nkeep, nran, "Taub");
+    Rcpp::NumericMatrix ResidualsR = newChain(nkeep, nobs, "Residuals");
+    vec Deviance(DevianceR.begin(), nkeep, false, true);
+    mat Beta(BetaR.begin(), nkeep, nfix, false, true);
+    vec Alpha(AlphaR.begin(), nkeep, false, true);
+    mat Bchain(BR.begin(), nkeep, (uword)nsubj * nran, false, true);
+    mat U(UR.begin(), nkeep, nunits, false, true);
+    mat MM(MMR.begin(), nkeep, nwsubj, false, true);
+    vec Tauu(TauuR.begin(), nkeep, false, true);
+    vec Taue(TaueR.begin(), nkeep, false, true);
+    mat Taub(TaubR.begin(), nkeep, nran, false, true);
+    mat Residuals(ResidualsR.begin(), nkeep, nobs, false, true);
+    Deviance.zeros();
+    rowvec brow((uword)nsubj * nran, arma::fill::zeros);
+
+    rowvec taub(nran, arma::fill::ones);
+    vec beta = arma::randn<vec>(nfix);
+    mat B = arma::randn<mat>(nsubj, nran) * std::sqrt(1.0 / taub(0));
+    vec u = arma::randn<vec>(nunits);
+    vec zb(nobs, arma::fill::zeros);
+    mat Q = -Omega;
+    Q.diag() = omegaplus;
+    vec resid(nobs, arma::fill::zeros);
+    vec mm(nwsubj, arma::fill::zeros);
+    double alpha = rnorm1(0.0, 1.0);
+    Rcpp::NumericMatrix devresR(4, 1);
+    vec devres(devresR.begin(), 4, false, true);
+    mat acc = densaccinit(nobs);
+    vec wsumsq(nunits);
+    dotMMvecs(W, wsumsq);
+    double taue = 1.0, tauu = 1.0;
+
+    for (int k = 0; k < niter; ++k) {
+        bstep(X, Z, W, y, beta, u, alpha, taue, taub, subject, zb, B, nsubj, nran);
+        betalsstep(X, W, y, beta, u, alpha, taue, zb, nobs, nfix);
+        ustep(X, Omega, W, wsumsq, Wsubj, beta, zb, y, omegaplus, u, mm, alpha, taue, tauu, nunits, nobs);
+        alphalsstep(X, W, beta, zb, y, u, resid, alpha, taue, nobs);
+        const double q = arma::as_scalar(u.t() * Q * u);
+        tauu = rgamma1(((double)nunits - (double)nislands) * 0.5 + ustrength, 1.0 / (q * 0.5 + ustrength));
+        for (int j = 0; j < nran; ++j) taub(j) = precdraw(nsubj, B.col(j), 1.0, 1.0);
+        taue = precdraw(nobs, resid, 1.0, 1.0);
+        if (k >= nburn) {
+            const uword row = (uword)(k - nburn);
+            Deviance(row) = densacc(resid, taue, acc);
+            Beta.row(row) = beta.t();
+            Alpha(row) = alpha;
+            browfill(B, brow);
+            Bchain.row(row) = brow;
+            U.row(row) = u.t();
+            MM.row(row) = mm.t();
+            Tauu(row) = tauu;
+            Taue(row) = taue;
+            Taub.row(row) = taub;
+            Residuals.row(row) = resid.t();
+        }
+    }
+
+    dic1comp(Deviance, Alpha, Beta, Bchain, Taue, U, X, Z, W, y, subject, devres, nsubj);
+    Rcpp::NumericMatrix logcpoR(1, nobs);
+    rowvec logcpo(logcpoR.begin(), nobs, false, true);
+    double lpml = 0.0;
+    cpoacc(acc, nkeep, logcpo, lpml);
+
+    return Rcpp::List::create(
+        Rcpp::Named("Deviance") = DevianceR, Rcpp::Named("devres") = devresR, Rcpp::Named("logcpo") = logcpoR,
+        Rcpp::Named("lpml") = lpml, Rcpp::Named("Beta") = BetaR, Rcpp::Named("Alpha") = AlphaR,
+        Rcpp::Named("B") = BR, Rcpp::Named("U") = UR, Rcpp::Named("MM") = MMR, Rcpp::Named("Tauu") = TauuR,
+        Rcpp::Named("Taue") = TaueR, Rcpp::Named("Taub") = TaubR, Rcpp::Named("Residuals") = ResidualsR);
+    END_RCPP
+}
