@@ -17,41 +17,22 @@ SEXP clustermmstep(const field<mat>& Zs, const field<mat>& ZtZs, const field<mat
                    const field<vec>& ys, field<vec>& ytilde, mat& Bprec, const vec& u, const vec& beta, double alpha,
                    double taue, const rowvec& taub, mat& bstar, arma::Col<int>& labels, arma::Col<int>& num,
                    int& nclust, double& conc, int nran) {
+    // The multiple-membership fit is held fixed during the sweep, so moving it
+    // to the response leaves the subject sweep itself: every subject's
+    // offset, partial residual, cluster likelihoods, new-cluster marginal and
+    // new location then see y_i - W_i u - (X_i beta + alpha).
     const uword n = Zs.n_elem;
-    if (n == 0) return R_NilValue;
-    if (nran < 0) throw std::logic_error("Mat::init(): requested size is too large");
-    const uword k = (uword)nran;
-    vec c;     // offset X_i beta + alpha + W_i u of the visited subject
-    mat zloc;  // Z_i times every remaining location, one column per cluster
-    vec r;     // residual at one location
-    auto visit = [&](uword i) {
-        c = Xs(i) * beta + alpha;
-        c += Ws(i) * u;
-        ytilde(i) = ys(i) - c;
-    };
-    auto logmarg = [&](uword i) {
-        Bprec.eye(k, k);
-        for (uword j = 0; j < k; ++j) Bprec(j, j) = taub(j);
-        // p(y | b = 0) p(b = 0) / p(b = 0 | y), with the location integrated out.
-        double L0 = loglike(ytilde(i), taue);
-        for (uword j = 0; j < k; ++j) L0 += Rf_dnorm4(0.0, 0.0, std::sqrt(1.0 / taub(j)), 1);
-        const mat Phi = taue * ZtZs(i) + Bprec;
-        const vec h = taue * (Zs(i).t() * ytilde(i));
-        const vec bhat = solvestrict(Phi, h);
-        return L0 - logdens(bhat, Phi);
-    };
-    auto loglik = [&](uword i, uword m) {
-        if (m == 0) zloc = Zs(i) * bstar.t();
-        const vec& yi = ys(i);
-        if (yi.n_elem != c.n_elem || zloc.n_rows != c.n_elem)
-            arma::arma_stop_logic_error(arma::arma_incompat_size_string(yi.n_rows, 1, c.n_rows, 1, "subtraction"));
-        r.set_size(yi.n_elem);
-        const double* z = zloc.colptr(m);
-        for (uword l = 0; l < yi.n_elem; ++l) r[l] = yi[l] - (c[l] + z[l]);
-        return loglike(r, taue);
-    };
-    auto newloc = [&](uword i, vec& loc) { rmvnchol(Zs(i), ZtZs(i), Bprec, ys(i), c, loc, nran, taue); };
-    dpsweep(n, labels, num, nclust, bstar, conc, visit, loglik, logmarg, newloc);
+    field<vec> yu(n, 1);
+    for (uword i = 0; i < n; ++i) {
+        const mat& Wi = Ws(i);
+        if (Wi.n_cols != u.n_elem)
+            arma::arma_stop_logic_error(
+                arma::arma_incompat_size_string(Wi.n_rows, Wi.n_cols, u.n_rows, 1, "matrix multiplication"));
+        if (Wi.n_rows != Xs(i).n_rows)
+            arma::arma_stop_logic_error(arma::arma_incompat_size_string(Xs(i).n_rows, 1, Wi.n_rows, 1, "addition"));
+        yu(i) = ys(i) - Wi * u;
+    }
+    clusterstep(Zs, ZtZs, Xs, yu, ytilde, Bprec, beta, alpha, taue, taub, bstar, labels, num, nclust, conc, nran);
     return R_NilValue;
 }
 

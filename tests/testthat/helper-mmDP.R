@@ -39,20 +39,24 @@ sim_mmdp <- function(nsubj = 30, nper = 6, nunits = 16, centres = c(-2, 0, 2), p
        islands = rep(1L, nunits), H = H, subject = subject, cluster = cluster, u = u, b = b)
 }
 
-run_mmCplusDP <- function(d, niter = 60L, nburn = 10L, nthin = 1L, ustrength = 1, concshape = 1, concrate = 1) {
-  .Call("mmCplusDP", d$y, d$X, d$Z, d$W, d$Wsubj, d$Omega, d$omegaplus, d$islands, d$subject, niter, nburn, nthin,
-        ustrength, concshape, concrate, PACKAGE = "parvolinth")
+# Arguments of an entry point, by name in its positional order.
+mmdp_args <- function(d, entry, niter = 30L, nburn = 5L, nthin = 1L, ustrength = 1, concshape = 1, concrate = 1) {
+  switch(entry,
+    mmCplusDP = list(y = d$y, X = d$X, Z = d$Z, W = d$W, Wsubj = d$Wsubj, Omega = d$Omega, omegaplus = d$omegaplus,
+                     islands = d$islands, subject = d$subject, niter = niter, nburn = nburn, nthin = nthin,
+                     ustrength = ustrength, concshape = concshape, concrate = concrate),
+    mmIplusDP = list(y = d$y, X = d$X, Z = d$Z, W = d$W, Wsubj = d$Wsubj, subject = d$subject, niter = niter,
+                     nburn = nburn, nthin = nthin, ustrength = ustrength, concshape = concshape,
+                     concrate = concrate),
+    mmIgroupDP = list(y = d$y, X = d$X, Z = d$Z, W = d$W, Wsubj = d$Wsubj, H = d$H, subject = d$subject,
+                      niter = niter, nburn = nburn, nthin = nthin, ustrength = ustrength, concshape = concshape,
+                      concrate = concrate))
 }
 
-run_mmIplusDP <- function(d, niter = 60L, nburn = 10L, nthin = 1L, ustrength = 1, concshape = 1, concrate = 1) {
-  .Call("mmIplusDP", d$y, d$X, d$Z, d$W, d$Wsubj, d$subject, niter, nburn, nthin, ustrength, concshape, concrate,
-        PACKAGE = "parvolinth")
-}
+mmdp_call <- function(entry, a) do.call(.Call, c(list(entry), unname(a), PACKAGE = "parvolinth"))
 
-run_mmIgroupDP <- function(d, niter = 60L, nburn = 10L, nthin = 1L, ustrength = 1, concshape = 1, concrate = 1) {
-  .Call("mmIgroupDP", d$y, d$X, d$Z, d$W, d$Wsubj, d$H, d$subject, niter, nburn, nthin, ustrength, concshape,
-        concrate, PACKAGE = "parvolinth")
-}
+# The three samplers and the prior of their unit effects.
+mmdp_entries <- c(mmCplusDP = "car", mmIplusDP = "ind", mmIgroupDP = "group")
 
 # Plain-R replay of niter iterations of mmCplusDP, mmIplusDP or mmIgroupDP
 # (prior "car", "ind", "group"), every iteration kept, with the full
