@@ -49,10 +49,13 @@ run_native <- function(entry, d, niter, nburn = niter %/% 5) {
   list(ips = niter / r$sec, ess = ess_min(list(fit$Tauu, fit$Taue, fit$Alpha + rowMeans(fit$U))) / r$sec)
 }
 
-jags_model <- "
+# Two forms of mmI's model for JAGS: the same dense weight matrix W, and the
+# same weights given as (unit index, weight) pairs of the nonzero entries,
+# which lets JAGS see that each observation depends on 2 or 3 units only.
+jags_model <- function(sparse) paste0("
 model {
   for (n in 1:N) {
-    mm[n] <- inprod(wt[n, ], u[idx[n, ]])
+    mm[n] <- ", if (sparse) "inprod(wt[n, ], u[idx[n, ]])" else "inprod(W[n, ], u[])", "
     mu[n] <- alpha + inprod(X[n, ], beta) + b[subj[n]] + mm[n]
     y[n] ~ dnorm(mu[n], taue)
   }
@@ -66,13 +69,14 @@ model {
   taualph ~ dgamma(0.01, 0.01)
   taubeta ~ dgamma(0.1, 0.1)
   a_u <- alpha + mean(u)
-}"
+}")
 
-run_jags <- function(d, niter, nburn = niter %/% 5) {
-  data <- list(y = d$y, X = d$X, subj = d$subject, idx = d$idx, wt = d$wt, N = length(d$y),
+run_jags <- function(d, niter, sparse, nburn = niter %/% 5) {
+  data <- list(y = d$y, X = d$X, subj = d$subject, N = length(d$y),
                nsubj = max(d$subject), nunits = ncol(d$W), nfix = ncol(d$X), ustrength = 1)
+  data <- c(data, if (sparse) list(idx = d$idx, wt = d$wt) else list(W = d$W))
   r <- timed({
-    m <- jags.model(textConnection(jags_model), data = data, n.chains = 1, quiet = TRUE,
+    m <- jags.model(textConnection(jags_model(sparse)), data = data, n.chains = 1, quiet = TRUE,
                     inits = list(.RNG.name = "base::Mersenne-Twister", .RNG.seed = 1))
     update(m, nburn, progress.bar = "none")
     coda.samples(m, c("tauu", "taue", "a_u"), niter - nburn, progress.bar = "none")
@@ -83,16 +87,19 @@ run_jags <- function(d, niter, nburn = niter %/% 5) {
 
 cat(sprintf("machine: %d cores, %s, %s\n\n", parallel::detectCores(), R.version.string, format(Sys.Date())))
 
-cat("200 subjects x 10 observations, 50 units, 5 groups (JAGS: the same model as mmI, the same weights)\n")
-cat(sprintf("%-10s %8s %12s %14s\n", "sampler", "niter", "iter/s", "min ESS/s"))
+cat("200 subjects x 10 observations, 50 units, 5 groups; JAGS runs the model of mmI with the same weights\n")
+cat(sprintf("%-12s %8s %12s %14s\n", "sampler", "niter", "iter/s", "min ESS/s"))
 d <- sim(200, 10, 50)
-res <- list(mmI = run_native("mmI", d, 5000), mmIgroup = run_native("mmIgroup", d, 5000),
-            JAGS = run_jags(d, 2000))
+iters <- c(mmI = 5000, mmIgroup = 5000, `JAGS sparse` = 2000, `JAGS dense` = 300)
+res <- list(mmI = run_native("mmI", d, iters[["mmI"]]), mmIgroup = run_native("mmIgroup", d, iters[["mmIgroup"]]),
+            `JAGS sparse` = run_jags(d, iters[["JAGS sparse"]], sparse = TRUE),
+            `JAGS dense` = run_jags(d, iters[["JAGS dense"]], sparse = FALSE))
 for (nm in names(res))
-  cat(sprintf("%-10s %8d %12.1f %14.1f\n", nm, c(mmI = 5000, mmIgroup = 5000, JAGS = 2000)[[nm]],
-              res[[nm]]$ips, res[[nm]]$ess))
-cat(sprintf("mmI / JAGS: iterations/s %.1fx, ESS/s %.1fx (ESS over tauu, taue, alpha + mean(u))\n\n",
-            res$mmI$ips / res$JAGS$ips, res$mmI$ess / res$JAGS$ess))
+  cat(sprintf("%-12s %8d %12.1f %14.1f\n", nm, iters[[nm]], res[[nm]]$ips, res[[nm]]$ess))
+for (j in c("JAGS dense", "JAGS sparse"))
+  cat(sprintf("mmI / %s: iterations/s %.1fx, ESS/s %.1fx\n", j, res$mmI$ips / res[[j]]$ips,
+              res$mmI$ess / res[[j]]$ess))
+cat("(ESS: the smallest over tauu, taue and alpha + mean(u))\n\n")
 
 # Growth with the number of units: the per-iteration time of mmI minus that of
 # lgm on the same data (the model without the multiple-membership term) is

@@ -101,9 +101,9 @@ test_that("burn-in rows are dropped and runs repeat from the seed", {
   for (entry in c("mmI", "mmIgroup")) {
     a <- mmi_args(d, niter = 12L, nburn = 0L, grouped = entry == "mmIgroup")
     set.seed(11); full <- call_entry(entry, a)
-    set.seed(11); part <- call_entry(entry, modifyList(a, list(nburn = 4L)))
+    set.seed(11); later <- call_entry(entry, modifyList(a, list(nburn = 4L)))
     for (nm in setdiff(names(full), c("devres", "logcpo", "lpml")))
-      expect_identical(part[[nm]], full[[nm]][5:12, , drop = FALSE], info = paste(entry, nm))
+      expect_identical(later[[nm]], full[[nm]][5:12, , drop = FALSE], info = paste(entry, nm))
     set.seed(7); x <- call_entry(entry, a); after <- runif(1)
     set.seed(99); call_entry(entry, modifyList(a, list(niter = 3L)))
     set.seed(7); y <- call_entry(entry, a)
@@ -181,21 +181,5 @@ test_that("bad arguments end in the documented R errors", {
     # a double niter is a valid count, and an empty reporting matrix is allowed
     set.seed(1); r <- call_entry(entry, modifyList(base, list(niter = 10, Wsubj = d$Wsubj[0, , drop = FALSE])))
     expect_identical(dim(r$MM), c(10L, 0L))
-  }
-})
-
-test_that("malformed arguments never crash or touch the inputs", {
-  d <- sim_mmi(nsubj = 4, nper = 3, nunits = 5, ngroups = 2)
-  kinds <- c(y = "obsvec", X = "obsmat", Z = "obsmat", W = "obsmat", Wsubj = "unitmat", H = "unitmat",
-             subject = "ids", niter = "count", nburn = "count", ustrength = "positive")
-  for (entry in c("mmI", "mmIgroup")) {
-    grouped <- entry == "mmIgroup"
-    valid <- mmi_args(d, niter = 8L, nburn = 2L, grouped = grouped)
-    k <- kinds[names(valid)]
-    sw <- sweep_entry(entry, valid, k, valid_ok = c("nburn:zero", "Wsubj:short", "Wsubj:long"),
-                      extra = list(`nothing kept` = list(niter = 2L),
-                                   `no random effect` = list(Z = d$Z[, 0, drop = FALSE])))
-    expect_sweep(sw)
-    expect_false(sw$results[["W:short"]]$seed_moved)
   }
 })

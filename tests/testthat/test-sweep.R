@@ -85,3 +85,48 @@ test_that("repeated mmC calls, half of them failing, do not grow memory", {
   })
   expect_lt(growth, 1.1)
 })
+
+test_that("mmI and mmIgroup reject every malformed argument cleanly", {
+  d <- sim_mmi(nsubj = 4, nper = 3, nunits = 5, ngroups = 2)
+  kinds <- c(y = "obsvec", X = "obsmat", Z = "obsmat", W = "obsmat", Wsubj = "unitmat", H = "unitmat",
+             subject = "ids", niter = "count", nburn = "count", ustrength = "positive")
+  for (entry in c("mmI", "mmIgroup")) {
+    valid <- list(y = d$y, X = d$X, Z = d$Z, W = d$W, Wsubj = d$Wsubj, H = d$H, subject = d$subject,
+                  niter = 8L, nburn = 2L, ustrength = 1)
+    if (entry == "mmI") valid$H <- NULL
+    # Wsubj only reports, and the normal prior on beta makes any X a valid design.
+    sw <- sweep_entry(entry, valid, kinds[names(valid)],
+                      valid_ok = c("nburn:zero", "Wsubj:short", "Wsubj:long", "no fixed effects", "rank-deficient X",
+                                   "unit without weight"),
+                      extra = list(`nburn>niter` = list(nburn = 9L), `nothing kept` = list(niter = 2L, nburn = 2L),
+                                   `no random effect` = list(Z = d$Z[, 0, drop = FALSE]),
+                                   `rank-deficient X` = list(X = cbind(d$X, d$X[, 1])),
+                                   `no fixed effects` = list(X = d$X[, 0, drop = FALSE]),
+                                   `unit without weight` = list(W = replace(d$W, cbind(seq_len(nrow(d$W)), 3), 0)),
+                                   `no units` = list(W = d$W[, 0], Wsubj = d$Wsubj[, 0], H = d$H[0, , drop = FALSE])))
+    expect_sweep(sw)
+    moved <- vapply(sw$results[c("no random effect", "nothing kept")], `[[`, logical(1), "seed_moved")
+    expect_true(all(moved), label = entry)
+    expect_false(sw$results[["W:short"]]$seed_moved)
+  }
+})
+
+test_that("repeated mmI and mmIgroup calls, half of them failing, do not grow memory", {
+  skip_if(nzchar(Sys.getenv("ASAN_OPTIONS")), "resident size is not meaningful under AddressSanitizer")
+  d <- sim_mmi(nsubj = 20, nper = 5, nunits = 10, ngroups = 2, seed = 3)
+  good <- list(d$y, d$X, d$Z, d$W, d$Wsubj, d$H, d$subject, 30L, 5L, 1)
+  bad <- good
+  bad[[3]] <- d$Z[, 0, drop = FALSE]
+  growth <- in_child(function() {
+    for (i in 1:200) {
+      args <- if (i %% 2) good else bad
+      if (i %% 4 < 2) args <- args[-6]
+      try(do.call(.Call, c(list(if (i %% 4 < 2) "mmI" else "mmIgroup"), args, PACKAGE = "parvolinth")),
+          silent = TRUE)
+      if (i == 10) { gc(); at10 <- rss_kb() }
+    }
+    gc()
+    rss_kb() / at10
+  })
+  expect_lt(growth, 1.1)
+})
