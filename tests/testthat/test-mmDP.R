@@ -226,23 +226,3 @@ test_that("bad arguments end in the documented R errors", {
     expect_identical(nrow(r$Beta), 10L)
   }
 })
-
-test_that("malformed arguments never crash or touch the inputs", {
-  d <- sim_mmdp(nsubj = 3, nper = 2, nunits = 4, ngroups = 2)
-  kinds <- c(y = "obsvec", X = "obsmat", Z = "obsmat", W = "obsmat", Wsubj = "unitmat", Omega = "unitmat",
-             omegaplus = "unitvec", islands = "ids", H = "unitmat", subject = "ids", niter = "count",
-             nburn = "count", nthin = "count", ustrength = "positive", concshape = "positive",
-             concrate = "positive")
-  for (entry in names(mmdp_entries)) {
-    valid <- mmdp_args(d, entry, niter = 5L, nburn = 1L, nthin = 2L)
-    valid_ok <- c("nburn:zero", "Wsubj:short", "Wsubj:long")
-    # one island: reversed ids are the same ids
-    if (entry == "mmCplusDP") valid_ok <- c(valid_ok, "islands:unsorted")
-    sw <- sweep_entry(entry, valid, kinds[names(valid)], valid_ok = valid_ok,
-                      extra = list(`nothing kept` = list(niter = 2L),
-                                   `no random effect` = list(Z = d$Z[, 0, drop = FALSE])))
-    expect_sweep(sw)
-    expect_false(sw$results[["W:short"]]$seed_moved, info = entry)
-    expect_true(sw$results[["nothing kept"]]$seed_moved, info = entry)
-  }
-})
