@@ -16,11 +16,9 @@ using arma::vec;
 SEXP taummdpstep(const mat& bstar, const vec& resid, const mat& Q, const vec& u, double& tauu, rowvec& taub,
                  double& taue, double a_u, double a_b, double a_e, double b_u, double b_b, double b_e, int nclust,
                  int nunits, int nobs, int nislands) {
-    const double q = arma::as_scalar(u.t() * Q * u);
-    tauu = rgamma1(((double)nunits - (double)nislands) * 0.5 + a_u, 1.0 / (q * 0.5 + b_u));
-    // taub sees the spread of the nclust locations, not of the subjects.
-    taubdpdraws(bstar, taub, a_b, b_b, nclust);
-    taue = rgamma1((double)nobs * 0.5 + a_e, 1.0 / (arma::dot(resid, resid) * 0.5 + b_e));
+    // The CAR precision update, with the locations of the nclust clusters in
+    // place of the subject effects.
+    taulsstep(bstar, resid, Q, u, tauu, taub, taue, a_u, a_b, a_e, b_u, b_b, b_e, nunits, nclust, nobs, nislands);
     return R_NilValue;
 }
 
