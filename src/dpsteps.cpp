@@ -14,6 +14,15 @@ using arma::rowvec;
 using arma::uword;
 using arma::vec;
 
+// Non-aliasing pointers let the compiler vectorise the tile loops.
+#if defined(__GNUC__) || defined(__clang__)
+#define PV_RESTRICT __restrict__
+#define PV_NOINLINE __attribute__((noinline, hot))
+#else
+#define PV_RESTRICT
+#define PV_NOINLINE
+#endif
+
 // ---------------------------------------------------------------------------
 // Categorical draw and the weight pieces of the label sweep
 // ---------------------------------------------------------------------------
@@ -322,6 +331,22 @@ SEXP concstep(double& conc, int nclust, int n, double concshape, double concrate
 // Least-squares clustering
 // ---------------------------------------------------------------------------
 
+// Kernels over one full tile column: a fixed length and non-aliasing
+// arguments let the compiler vectorise them (kept out of line, where the
+// arguments' non-aliasing is known, and marked hot so that they are not
+// compiled for size).
+static const unsigned LSQTILE = 256;
+PV_NOINLINE static void tilecount(double* PV_RESTRICT col, const double* PV_RESTRICT lab, double l) {
+    for (unsigned i = 0; i < LSQTILE; ++i) col[i] += (lab[i] == l) ? 1.0 : 0.0;
+}
+PV_NOINLINE static void tilesquares(double* PV_RESTRICT acc, const double* PV_RESTRICT col, const double* PV_RESTRICT lab,
+                        double l) {
+    for (unsigned i = 0; i < LSQTILE; ++i) {
+        const double d = ((lab[i] == l) ? 1.0 : 0.0) - col[i];
+        acc[i] += d * d;
+    }
+}
+
 SEXP lsqcluster(const arma::Mat<int>& Labeldraws, const field<arma::Col<int>>& Num,
                 arma::Col<unsigned int>& lsqorder, mat& Phat, field<arma::Col<unsigned int>>& bigSmin) {
     const uword nkeep = Labeldraws.n_rows, nsubj = Labeldraws.n_cols;
@@ -329,46 +354,92 @@ SEXP lsqcluster(const arma::Mat<int>& Labeldraws, const field<arma::Col<int>>& N
         arma::arma_stop_logic_error(arma::arma_incompat_size_string(Phat.n_rows, Phat.n_cols, nsubj, nsubj, "addition"));
     lsqorder.reset();
     if (nkeep == 0) throw std::out_of_range("Mat::operator(): index out of bounds");
-    std::vector<int> lab(nsubj);
-    // Co-clustering counts. Only the upper triangle is counted; the indicator
-    // matrix of a draw is symmetric with a unit diagonal.
-    for (uword k = 0; k < nkeep; ++k) {
-        for (uword i = 0; i < nsubj; ++i) lab[i] = Labeldraws(k, i);
-        for (uword j = 0; j < nsubj; ++j) {
-            double* col = Phat.colptr(j);
-            const int lj = lab[j];
-            for (uword i = 0; i < j; ++i) col[i] += (lab[i] == lj) ? 1.0 : 0.0;
-            col[j] += 1.0;
+    // Both passes run over tiles of the upper triangle with the draws inside
+    // a tile, so a tile of Phat stays in cache while every draw visits it;
+    // the labels of a tile are gathered per draw (as doubles, so that the
+    // comparisons and sums of a full tile run as fixed-length loops the
+    // compiler can vectorise). Only the upper triangle is counted: the
+    // indicator matrix of a draw is symmetric with a unit diagonal.
+    const uword T = LSQTILE;
+    std::vector<double> li(T), lj(T), acc(T);
+    auto gather = [&](uword k, uword a, uword b, std::vector<double>& out) {
+        for (uword i = a; i < b; ++i) out[i - a] = (double)Labeldraws.at(k, i);
+    };
+    for (uword j0 = 0; j0 < nsubj; j0 += T) {
+        const uword j1 = std::min(j0 + T, nsubj);
+        for (uword i0 = 0; i0 <= j0; i0 += T) {
+            const uword i1 = std::min(i0 + T, nsubj);
+            const bool full = i1 - i0 == T && i1 <= j0;
+            for (uword k = 0; k < nkeep; ++k) {
+                gather(k, i0, i1, li);
+                gather(k, j0, j1, lj);
+                const double* PV_RESTRICT lp = li.data();
+                for (uword j = j0; j < j1; ++j) {
+                    double* PV_RESTRICT col = Phat.colptr(j) + i0;
+                    const double l = lj[j - j0];
+                    if (full) {
+                        tilecount(col, lp, l);
+                    } else {
+                        const uword iend = std::min(i1, j) - std::min(i0, std::min(i1, j));
+                        for (uword i = 0; i < iend; ++i) col[i] += (lp[i] == l) ? 1.0 : 0.0;
+                    }
+                }
+            }
         }
     }
+    for (uword j = 0; j < nsubj; ++j) Phat.at(j, j) += (double)nkeep;
     // Mirror the upper triangle in tiles, which keeps both sides in cache.
-    const uword tile = 64;
-    for (uword j0 = 0; j0 < nsubj; j0 += tile)
-        for (uword i0 = 0; i0 <= j0; i0 += tile) {
-            const uword j1 = std::min(j0 + tile, nsubj), i1 = std::min(i0 + tile, nsubj);
+    for (uword j0 = 0; j0 < nsubj; j0 += 64)
+        for (uword i0 = 0; i0 <= j0; i0 += 64) {
+            const uword j1 = std::min(j0 + 64, nsubj), i1 = std::min(i0 + 64, nsubj);
             for (uword j = j0; j < j1; ++j)
                 for (uword i = i0; i < i1 && i < j; ++i) Phat.at(j, i) = Phat.at(i, j);
         }
     const double inv = 1.0 / (double)nkeep;
     Phat *= inv;
     // Squared distance of every draw's indicator matrix to Phat: the diagonal
-    // and twice the upper triangle, which orders the draws as the full sum.
-    vec dist(nkeep);
-    for (uword k = 0; k < nkeep; ++k) {
-        for (uword i = 0; i < nsubj; ++i) lab[i] = Labeldraws(k, i);
-        double diag = 0.0, off = 0.0;
-        for (uword j = 0; j < nsubj; ++j) {
-            const double* col = Phat.colptr(j);
-            const int lj = lab[j];
-            for (uword i = 0; i < j; ++i) {
-                const double d = ((lab[i] == lj) ? 1.0 : 0.0) - col[i];
-                off += d * d;
-            }
-            const double dd = 1.0 - col[j];
-            diag += dd * dd;
-        }
-        dist(k) = diag + 2.0 * off;
+    // (the same for every draw) and twice the upper triangle, which orders
+    // the draws as the full sum. The arithmetic depends on the partition
+    // only, so draws of one partition get exactly equal distances.
+    double diag = 0.0;
+    for (uword j = 0; j < nsubj; ++j) {
+        const double dd = 1.0 - Phat.at(j, j);
+        diag += dd * dd;
     }
+    vec dist(nkeep, arma::fill::zeros);
+    for (uword j0 = 0; j0 < nsubj; j0 += T) {
+        const uword j1 = std::min(j0 + T, nsubj);
+        for (uword i0 = 0; i0 <= j0; i0 += T) {
+            const uword i1 = std::min(i0 + T, nsubj);
+            const bool full = i1 - i0 == T && i1 <= j0;
+            for (uword k = 0; k < nkeep; ++k) {
+                gather(k, i0, i1, li);
+                gather(k, j0, j1, lj);
+                const double* PV_RESTRICT lp = li.data();
+                double* PV_RESTRICT ap = acc.data();
+                std::fill(acc.begin(), acc.end(), 0.0);
+                // Squares summed per row position across the tile's columns,
+                // then across positions: no loop-carried sum.
+                for (uword j = j0; j < j1; ++j) {
+                    const double* PV_RESTRICT col = Phat.colptr(j) + i0;
+                    const double l = lj[j - j0];
+                    if (full) {
+                        tilesquares(ap, col, lp, l);
+                    } else {
+                        const uword iend = std::min(i1, j) - std::min(i0, std::min(i1, j));
+                        for (uword i = 0; i < iend; ++i) {
+                            const double d = ((lp[i] == l) ? 1.0 : 0.0) - col[i];
+                            ap[i] += d * d;
+                        }
+                    }
+                }
+                double t = 0.0;
+                for (uword i = 0; i < T; ++i) t += ap[i];
+                dist(k) += t;
+            }
+        }
+    }
+    for (uword k = 0; k < nkeep; ++k) dist(k) = diag + 2.0 * dist(k);
     if (dist.has_nan()) throw std::logic_error("sort_index(): detected NaN");
     // Ties (the same partition visited again) keep increasing draw index.
     const arma::uvec order = arma::stable_sort_index(dist);
