@@ -78,35 +78,7 @@ mm_zb <- function(Z, subject, brow) {
   rowSums(Z * Bm[subject, , drop = FALSE])
 }
 
-# The library's standard normals: Armadillo's polar method on R's uniforms,
-# in pairs, with a single draw for an odd last entry.
-arma_randn <- function(n) {
-  out <- numeric(n)
-  rm <- 2147483647
-  i <- 1L
-  while (i < n) {
-    repeat {
-      t1 <- 2 * runif(1, 0, rm) * (1 / rm) - 1
-      t2 <- 2 * runif(1, 0, rm) * (1 / rm) - 1
-      w <- t1 * t1 + t2 * t2
-      if (w < 1) break
-    }
-    k <- sqrt((-2 * log(w)) / w)
-    out[i] <- t1 * k
-    out[i + 1L] <- t2 * k
-    i <- i + 2L
-  }
-  if (i == n) {
-    repeat {
-      t1 <- 2 * runif(1) - 1
-      t2 <- 2 * runif(1) - 1
-      w <- t1 * t1 + t2 * t2
-      if (w < 1) break
-    }
-    out[i] <- t1 * sqrt((-2 * log(w)) / w)
-  }
-  out
-}
+# The library's standard normals: arma_randn in helper-replay.R.
 
 # Normal draw of the regression y = c + X b + e, e ~ N(0, I/tau), b ~ N(0, P0^-1)
 # (P0 = NULL: flat prior). "chol": mean from the precision, then R^-1 z with
