@@ -92,7 +92,10 @@ test_that("every kept draw keeps the cluster invariants and the identities betwe
     same <- Reduce(`+`, lapply(seq_len(nrow(labs)), function(e) outer(labs[e, ], labs[e, ], "==") * 1)) / nrow(labs)
     expect_equal(r$optPartition[[1]], same)
     dist <- apply(labs, 1, function(l) sum((outer(l, l, "==") - same)^2))
-    expect_identical(drop(r$optPartition[[2]]), order(dist) - 1)
+    # draws ordered by distance (ties among more than 16 draws in any order)
+    ord <- drop(r$optPartition[[2]])
+    expect_identical(sort(ord), seq_len(nrow(labs)) - 1)
+    expect_true(all(diff(dist[ord + 1]) > -1e-12))
     best <- labs[r$optPartition[[2]][1] + 1, ]
     expect_identical(lapply(r$bigSmin, drop),
                      lapply(seq_len(max(best) + 1) - 1, function(m) as.numeric(which(best == m))))
