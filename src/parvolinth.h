@@ -405,4 +405,41 @@ SEXP dic8dpcomp(const arma::vec& Deviance, const arma::vec& Alpha, const arma::m
 SEXP tauDPstep(const arma::mat& bstar, const arma::vec& resid, arma::rowvec& taub, double& taue, double a_b,
                double a_e, double b_b, double b_e, int nclust, int nobs);
 
+// ---------------------------------------------------------------------------
+// Subsystem 3: one multiple-membership term with Dirichlet-process subject
+// effects (mmCplusDP, mmIplusDP, mmIgroupDP)
+// ---------------------------------------------------------------------------
+// Label sweep over the subjects whose offset carries the subject's
+// multiple-membership fit: c_i = (X_i beta + alpha) + W_i u, ytilde(i) = y_i - c_i.
+SEXP clustermmstep(const arma::field<arma::mat>& Zs, const arma::field<arma::mat>& ZtZs,
+                   const arma::field<arma::mat>& Xs, const arma::field<arma::mat>& Ws,
+                   const arma::field<arma::vec>& ys, arma::field<arma::vec>& ytilde, arma::mat& Bprec,
+                   const arma::vec& u, const arma::vec& beta, double alpha, double taue, const arma::rowvec& taub,
+                   arma::mat& bstar, arma::Col<int>& labels, arma::Col<int>& num, int& nclust, double& conc,
+                   int nran);
+// taub(j) ~ Gamma(nclust/2 + a_b, rate bstar.col(j)'bstar.col(j)/2 + b_b) for
+// every column j of bstar in order; taub is not resized.
+void taubdpdraws(const arma::mat& bstar, arma::rowvec& taub, double a_b, double b_b, int nclust);
+// Least-squares partition of the kept label draws: returns "optPartition"
+// (Phat, lsqorder and the label draws, as numeric matrices), fills bigSmin and
+// releases Labeldraws.
+Rcpp::List dppartition(arma::Mat<int>& Labeldraws, const arma::field<arma::Col<int>>& Num,
+                       arma::field<arma::Col<unsigned int>>& bigSmin);
+// Precision updates of the three samplers with free hyperparameters.
+SEXP taummdpstep(const arma::mat& bstar, const arma::vec& resid, const arma::mat& Q, const arma::vec& u,
+                 double& tauu, arma::rowvec& taub, double& taue, double a_u, double a_b, double a_e, double b_u,
+                 double b_b, double b_e, int nclust, int nunits, int nobs, int nislands);
+SEXP taummidpstep(const arma::mat& bstar, const arma::vec& resid, const arma::vec& u, double& tauu,
+                  arma::rowvec& taub, double& taue, double a_u, double a_b, double a_e, double b_u, double b_b,
+                  double b_e, int nclust, int nunits, int nobs);
+SEXP taummigdpstep(const arma::mat& bstar, const arma::mat& H, const arma::vec& resid, const arma::vec& u,
+                   const arma::vec& eta, double& tauu, arma::rowvec& taub, double& taue, double& taueta,
+                   double a_u, double a_b, double a_e, double a_eta, double b_u, double b_b, double b_e,
+                   double b_eta, int nclust, int nunits, int nobs, int ngroups);
+// DIC at the posterior means of alpha, beta, u and taue, the density averaged
+// over the kept subject effects.
+SEXP dic8comp(const arma::vec& Deviance, const arma::vec& Alpha, const arma::mat& Beta, const arma::mat& B,
+              const arma::vec& Taue, const arma::mat& U, const arma::mat& X, const arma::mat& Z,
+              const arma::mat& W, const arma::vec& y, arma::Col<int>& subject, arma::vec& out, int nsubj);
+
 #endif

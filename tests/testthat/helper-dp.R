@@ -78,7 +78,7 @@ arma_shuffle0 <- function(n) {
 }
 
 # Canonical-form draw: mean given, then the normals, then R^-1 z.
-ref_draw <- function(Phi, mean) {
+ref_draw_dp <- function(Phi, mean) {
   z <- arma_randn(nrow(Phi))
   drop(mean + backsolve(chol(Phi), z))
 }
@@ -131,7 +131,7 @@ ref_dpre <- function(y, X, Z, subject, niter, nburn, nthin, a, c) {
       lab <- ord[t] - 1L
       labels[i] <- lab
       if (lab == nclust) {
-        loc <- ref_draw(Phi, solve(Phi, taue * drop(crossprod(Zi, y[ii] - o))))
+        loc <- ref_draw_dp(Phi, solve(Phi, taue * drop(crossprod(Zi, y[ii] - o))))
         bstar <- rbind(bstar, loc); num <- c(num, 1L); nclust <- nclust + 1
       } else {
         num[lab + 1] <- num[lab + 1] + 1L
@@ -147,12 +147,12 @@ ref_dpre <- function(y, X, Z, subject, niter, nburn, nthin, a, c) {
       S <- Reduce(`+`, lapply(mem, function(s) crossprod(Z[rows[[s]], , drop = FALSE])))
       h <- Reduce(`+`, lapply(mem, function(s) drop(crossprod(Z[rows[[s]], , drop = FALSE], ytilde[[s]]))))
       Phi <- taue * S + P0
-      bstar[m, ] <- ref_draw(Phi, taue * solve(Phi, h))
+      bstar[m, ] <- ref_draw_dp(Phi, taue * solve(Phi, h))
     }
     B <- bstar[labels + 1, , drop = FALSE]
     zb <- rowSums(Z * B[subject, , drop = FALSE])
     Phi <- taue * crossprod(X)
-    beta <- ref_draw(Phi, solve(Phi, taue * drop(crossprod(X, y - (zb + alpha)))))
+    beta <- ref_draw_dp(Phi, solve(Phi, taue * drop(crossprod(X, y - (zb + alpha)))))
     resid <- y - (drop(X %*% beta) + zb)
     v <- 1 / (nobs * taue)
     alpha <- rnorm(1, sum(resid) * taue * v, sqrt(v))

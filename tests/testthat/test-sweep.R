@@ -130,3 +130,50 @@ test_that("repeated mmI and mmIgroup calls, half of them failing, do not grow me
   })
   expect_lt(growth, 1.1)
 })
+
+test_that("mmCplusDP, mmIplusDP and mmIgroupDP reject every malformed argument cleanly", {
+  d <- sim_mmdp(nsubj = 3, nper = 2, nunits = 4, ngroups = 2)
+  kinds <- c(y = "obsvec", X = "obsmat", Z = "obsmat", W = "obsmat", Wsubj = "unitmat", Omega = "unitmat",
+             omegaplus = "unitvec", islands = "unitvec", H = "unitmat", subject = "ids", niter = "count",
+             nburn = "count", nthin = "count", ustrength = "positive", concshape = "positive",
+             concrate = "positive")
+  for (entry in names(mmdp_entries)) {
+    valid <- mmdp_args(d, entry, niter = 5L, nburn = 1L, nthin = 2L)
+    extra <- list(`nburn>niter` = list(nburn = 6L), `nothing kept` = list(niter = 2L),
+                  `no random effect` = list(Z = d$Z[, 0, drop = FALSE]),
+                  `rank-deficient X` = list(X = cbind(d$X, d$X[, 1])),
+                  `no fixed effects` = list(X = d$X[, 0, drop = FALSE]),
+                  `no units` = list(W = d$W[, 0], Wsubj = d$Wsubj[, 0], Omega = matrix(0, 0, 0),
+                                    omegaplus = numeric(0), islands = integer(0), H = d$H[0, , drop = FALSE]))
+    extra$`no units` <- extra$`no units`[intersect(names(extra$`no units`), names(valid))]
+    if (entry == "mmCplusDP")
+      extra$`unit without information` <- list(omegaplus = replace(d$omegaplus, 3, 0),
+                                                W = replace(d$W, cbind(seq_len(nrow(d$W)), 3), 0))
+    # Wsubj only reports: any number of rows is a valid call.
+    sw <- sweep_entry(entry, valid, kinds[names(valid)],
+                      valid_ok = c("nburn:zero", "Wsubj:short", "Wsubj:long", "no fixed effects"), extra = extra)
+    expect_sweep(sw)
+    moved <- vapply(sw$results[c("no random effect", "nothing kept", "rank-deficient X")], `[[`, logical(1),
+                    "seed_moved")
+    expect_true(all(moved), label = entry)
+    expect_false(sw$results[["W:short"]]$seed_moved)
+  }
+})
+
+test_that("repeated mmCplusDP, mmIplusDP and mmIgroupDP calls, half of them failing, do not grow memory", {
+  skip_if(nzchar(Sys.getenv("ASAN_OPTIONS")), "resident size is not meaningful under AddressSanitizer")
+  d <- sim_mmdp(nsubj = 20, nper = 5, nunits = 10, ngroups = 2, seed = 3)
+  entries <- names(mmdp_entries)
+  growth <- in_child(function() {
+    for (i in 1:240) {
+      entry <- entries[(i %/% 2) %% 3 + 1]
+      args <- mmdp_args(d, entry, niter = 30L, nburn = 5L, nthin = 2L)
+      if (i %% 2 == 0) args$Z <- d$Z[, 0, drop = FALSE]
+      try(mmdp_call(entry, args), silent = TRUE)
+      if (i == 12) { gc(); at12 <- rss_kb() }
+    }
+    gc()
+    rss_kb() / at12
+  })
+  expect_lt(growth, 1.1)
+})

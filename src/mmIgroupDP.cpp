@@ -1,0 +1,192 @@
+// mmIgroupDP: subject random effects under a Dirichlet-process mixture and one
+// multiple-membership term whose unit effects are centred on group effects,
+// u ~ N(H eta, I/tauu) with eta ~ N(0, I/taueta) centred to mean 0; flat
+// priors on the intercept and the fixed effects, Gamma(1, 1) priors on taub,
+// taue and taueta, Gamma(ustrength, ustrength) on tauu, Gamma(concshape,
+// concrate) on the concentration.
+#include "parvolinth.h"
+
+#include <cmath>
+
+using arma::field;
+using arma::mat;
+using arma::rowvec;
+using arma::uword;
+using arma::vec;
+
+SEXP taummigdpstep(const mat& bstar, const mat& H, const vec& resid, const vec& u, const vec& eta, double& tauu,
+                   rowvec& taub, double& taue, double& taueta, double a_u, double a_b, double a_e, double a_eta,
+                   double b_u, double b_b, double b_e, double b_eta, int nclust, int nunits, int nobs, int ngroups) {
+    // Both size checks of the deviation come before any draw.
+    const vec d = u - H * eta;
+    tauu = rgamma1((double)nunits * 0.5 + a_u, 1.0 / (arma::dot(d, d) * 0.5 + b_u));
+    // taub sees the spread of the nclust locations, not of the subjects.
+    taubdpdraws(bstar, taub, a_b, b_b, nclust);
+    taue = rgamma1((double)nobs * 0.5 + a_e, 1.0 / (arma::dot(resid, resid) * 0.5 + b_e));
+    taueta = rgamma1((double)ngroups * 0.5 + a_eta, 1.0 / (arma::dot(eta, eta) * 0.5 + b_eta));
+    return R_NilValue;
+}
+
+RcppExport SEXP mmIgroupDP(SEXP yR, SEXP XR, SEXP ZR, SEXP WR, SEXP WsubjR, SEXP HR, SEXP subjectR, SEXP niterR,
+                           SEXP nburnR, SEXP nthinR, SEXP ustrengthR, SEXP concshapeR, SEXP concrateR) {
+    BEGIN_RCPP
+    Rcpp::NumericVector yv = argNumVec(yR);
+    Rcpp::NumericMatrix Xm = argNumMat(XR);
+    Rcpp::NumericMatrix Zm = argNumMat(ZR);
+    Rcpp::NumericMatrix Wm = argNumMat(WR);
+    // H is read before Wsubj.
+    Rcpp::NumericMatrix Hm = argNumMat(HR);
+    Rcpp::NumericMatrix Wsubjm = argNumMat(WsubjR);
+    Rcpp::IntegerVector subjv = argIntVec(subjectR);
+    const int niter = argInt(niterR);
+    const int nburn = argInt(nburnR);
+    const int nthin = argInt(nthinR);
+    // ustrength is read last, after the concentration prior.
+    const double concshape = argDouble(concshapeR);
+    const double concrate = argDouble(concrateR);
+    const double ustrength = argDouble(ustrengthR);
+
+    const int nobs = Xm.nrow();
+    const int nfix = Xm.ncol();
+    const int nran = Zm.ncol();
+    if (nobs < 1) throw std::invalid_argument("X has no rows: at least one observation is needed");
+    checkEntries(yv.size(), nobs, "y", "X");
+    checkRows(Zm, nobs, "Z", "X");
+    const int nunits = checkIndTerm(Wm, Wsubjm, nobs);
+    const int nwsubj = Wsubjm.nrow();
+    const int ngroups = checkGroupDesign(Hm, nunits);
+    checkEntries(subjv.size(), nobs, "subject", "X");
+    const int nsubj = idCount(subjv, nobs, "subject");
+    checkFinite(yv, "y");
+    checkFinite(Xm, "X");
+    checkFinite(Zm, "Z");
+    const int nkeep = keepCount(niter, nburn, nthin);
+    checkPositive(ustrength, "ustrength");
+    // The concentration update needs a proper Gamma prior.
+    checkPositive(concshape, "concshape");
+    checkPositive(concrate, "concrate");
+
+    const mat X(Xm.begin(), nobs, nfix, false, true);
+    const mat Z(Zm.begin(), nobs, nran, false, true);
+    const mat W(Wm.begin(), nobs, nunits, false, true);
+    const mat Wsubj(Wsubjm.begin(), nwsubj, nunits, false, true);
+    const mat H(Hm.begin(), nunits, ngroups, false, true);
+    const vec y(yv.begin(), nobs, false, true);
+    arma::Col<int> subject(subjv.begin(), nobs, false, true);
+
+    field<mat> Zs(nsubj, 1), ZtZs(nsubj, 1), Xs(nsubj, 1), Ws(nsubj, 1);
+    field<vec> ys(nsubj, 1), ytilde(nsubj, 1);
+    CovUnitSplitMM(Z, X, W, y, Zs, ZtZs, Xs, Ws, ys, subject);
+    mat XtX, WtW, HtH;
+    prodMatOne(X, XtX);
+    prodMatOne(W, WtW);
+    prodMatOne(H, HtH);
+
+    Rcpp::RNGScope scope;
+
+    Rcpp::NumericMatrix DevianceR = newChain(nkeep, 1, "Deviance");
+    Rcpp::NumericMatrix BetaR = newChain(nkeep, nfix, "Beta");
+    Rcpp::NumericMatrix AlphaR = newChain(nkeep, 1, "Alpha");
+    Rcpp::NumericMatrix CR = newChain(nkeep, 1, "C");
+    Rcpp::NumericMatrix BR = newChain(nkeep, (R_xlen_t)nsubj * nran, "B");
+    Rcpp::NumericMatrix UR = newChain(nkeep, nunits, "U");
+    Rcpp::NumericMatrix EtaR = newChain(nkeep, ngroups, "Eta");
+    Rcpp::NumericMatrix MMR = newChain(nkeep, nwsubj, "MM");
+    Rcpp::NumericMatrix TauuR = newChain(nkeep, 1, "Tauu");
+    Rcpp::NumericMatrix TaueR = newChain(nkeep, 1, "Taue");
+    Rcpp::NumericMatrix TaubR = newChain(nkeep, nran, "Taub");
+    Rcpp::NumericMatrix ResidualsR = newChain(nkeep, nobs, "Residuals");
+    Rcpp::IntegerMatrix MR = newIntChain(nkeep, 1, "M");
+    vec Deviance(DevianceR.begin(), nkeep, false, true);
+    mat Beta(BetaR.begin(), nkeep, nfix, false, true);
+    vec Alpha(AlphaR.begin(), nkeep, false, true);
+    vec Cchain(CR.begin(), nkeep, false, true);
+    mat Bchain(BR.begin(), nkeep, (uword)nsubj * nran, false, true);
+    mat U(UR.begin(), nkeep, nunits, false, true);
+    mat Eta(EtaR.begin(), nkeep, ngroups, false, true);
+    mat MM(MMR.begin(), nkeep, nwsubj, false, true);
+    vec Tauu(TauuR.begin(), nkeep, false, true);
+    vec Taue(TaueR.begin(), nkeep, false, true);
+    mat Taub(TaubR.begin(), nkeep, nran, false, true);
+    mat Residuals(ResidualsR.begin(), nkeep, nobs, false, true);
+    arma::Col<int> Mchain(MR.begin(), nkeep, false, true);
+    Deviance.zeros();
+    arma::Mat<int> Labeldraws(nkeep, nsubj);
+    field<arma::Col<int>> Num(nkeep, 1);
+    rowvec brow((uword)nsubj * nran, arma::fill::zeros);
+    mat acc = densaccinit(nobs);
+
+    // Initial state: every subject alone, labels assigned at random.
+    rowvec taub(nran, arma::fill::ones);
+    arma::Col<int> labels = arma::shuffle(arma::regspace<arma::Col<int>>(0, nsubj - 1));
+    arma::Col<int> num(nsubj, arma::fill::ones);
+    int nclust = nsubj;
+    const double s = std::sqrt(1.0 / taub(0));
+    mat bstar = arma::randn<mat>(nsubj, nran) * s;
+    mat B(nsubj, nran, arma::fill::zeros);
+    vec zb(nobs, arma::fill::zeros);
+    double conc = 1.0;
+    vec beta = arma::randn<vec>(nfix);
+    vec eta(ngroups, arma::fill::zeros);
+    vec u = arma::randn<vec>(nunits);
+    vec resid(nobs, arma::fill::zeros);
+    vec mm(nwsubj, arma::fill::zeros);
+    mat Bprec(nran, nran, arma::fill::zeros);
+    double alpha = rnorm1(0.0, 1.0);
+    Rcpp::NumericMatrix devresR(4, 1);
+    vec devres(devresR.begin(), 4, false, true);
+    double taue = 1.0, tauu = 1.0, taueta = 1.0;
+
+    int E = 0;
+    for (int k = 0; k < niter; ++k) {
+        clustermmstep(Zs, ZtZs, Xs, Ws, ys, ytilde, Bprec, u, beta, alpha, taue, taub, bstar, labels, num, nclust,
+                      conc, nran);
+        concstep(conc, nclust, nsubj, concshape, concrate);
+        bstarstep(Zs, ZtZs, ytilde, taue, Bprec, labels, num, bstar, zb, B, nsubj, nran);
+        betalscholstep(X, XtX, W, y, beta, u, alpha, taue, zb, nfix);
+        // u is drawn around the eta of the previous iteration; eta then
+        // follows the new u and is centred inside its step.
+        uindetastep(X, W, WtW, Wsubj, H, beta, zb, y, eta, u, mm, alpha, taue, tauu, nunits);
+        etastep(H, HtH, u, eta, tauu, taueta);
+        alphalsstep(X, W, beta, zb, y, u, resid, alpha, taue, nobs);
+        taummigdpstep(bstar, H, resid, u, eta, tauu, taub, taue, taueta, ustrength, 1.0, 1.0, 1.0, ustrength, 1.0,
+                      1.0, 1.0, nclust, nunits, nobs, ngroups);
+        if (keepIter(k, nburn, nthin, E)) {
+            // Deviance and densities are needed on kept iterations only.
+            Deviance(E) = densacc(resid, taue, acc);
+            Beta.row(E) = beta.t();
+            Alpha(E) = alpha;
+            Cchain(E) = conc;
+            browfill(B, brow);
+            Bchain.row(E) = brow;
+            U.row(E) = u.t();
+            Eta.row(E) = eta.t();
+            MM.row(E) = mm.t();
+            Tauu(E) = tauu;
+            Taue(E) = taue;
+            Taub.row(E) = taub;
+            Residuals.row(E) = resid.t();
+            Mchain(E) = nclust;
+            Labeldraws.row(E) = labels.t();
+            Num(E) = num;
+            ++E;
+        }
+    }
+
+    field<arma::Col<unsigned int>> bigSmin;
+    Rcpp::List optPartition = dppartition(Labeldraws, Num, bigSmin);
+    dic3acc(Deviance, acc, devres);
+    rowvec logcpo;
+    double lpml = 0.0;
+    cpoacc(acc, nkeep, logcpo, lpml);
+
+    return Rcpp::List::create(
+        Rcpp::Named("Deviance") = DevianceR, Rcpp::Named("devres") = devresR, Rcpp::Named("lpml") = lpml,
+        Rcpp::Named("Beta") = BetaR, Rcpp::Named("Alpha") = AlphaR, Rcpp::Named("C") = CR, Rcpp::Named("B") = BR,
+        Rcpp::Named("U") = UR, Rcpp::Named("Eta") = EtaR, Rcpp::Named("MM") = MMR, Rcpp::Named("Tauu") = TauuR,
+        Rcpp::Named("Taue") = TaueR, Rcpp::Named("Taub") = TaubR, Rcpp::Named("Residuals") = ResidualsR,
+        Rcpp::Named("M") = MR,
+        Rcpp::Named("Num") = Rcpp::wrap(Num), Rcpp::Named("optPartition") = optPartition,
+        Rcpp::Named("bigSmin") = Rcpp::wrap(bigSmin));
+    END_RCPP
+}

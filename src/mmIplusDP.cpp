@@ -1,0 +1,175 @@
+// mmIplusDP: subject random effects under a Dirichlet-process mixture and one
+// multiple-membership term with independent normal unit effects,
+// u ~ N(0, I/tauu); flat priors on the intercept and the fixed effects,
+// Gamma(1, 1) priors on taub and taue, Gamma(ustrength, ustrength) on tauu,
+// Gamma(concshape, concrate) on the concentration.
+#include "parvolinth.h"
+
+#include <cmath>
+
+using arma::field;
+using arma::mat;
+using arma::rowvec;
+using arma::uword;
+using arma::vec;
+
+SEXP taummidpstep(const mat& bstar, const vec& resid, const vec& u, double& tauu, rowvec& taub, double& taue,
+                  double a_u, double a_b, double a_e, double b_u, double b_b, double b_e, int nclust, int nunits,
+                  int nobs) {
+    tauu = rgamma1((double)nunits * 0.5 + a_u, 1.0 / (arma::dot(u, u) * 0.5 + b_u));
+    // taub sees the spread of the nclust locations, not of the subjects.
+    taubdpdraws(bstar, taub, a_b, b_b, nclust);
+    taue = rgamma1((double)nobs * 0.5 + a_e, 1.0 / (arma::dot(resid, resid) * 0.5 + b_e));
+    return R_NilValue;
+}
+
+RcppExport SEXP mmIplusDP(SEXP yR, SEXP XR, SEXP ZR, SEXP WR, SEXP WsubjR, SEXP subjectR, SEXP niterR, SEXP nburnR,
+                          SEXP nthinR, SEXP ustrengthR, SEXP concshapeR, SEXP concrateR) {
+    BEGIN_RCPP
+    Rcpp::NumericVector yv = argNumVec(yR);
+    Rcpp::NumericMatrix Xm = argNumMat(XR);
+    Rcpp::NumericMatrix Zm = argNumMat(ZR);
+    Rcpp::NumericMatrix Wm = argNumMat(WR);
+    Rcpp::NumericMatrix Wsubjm = argNumMat(WsubjR);
+    Rcpp::IntegerVector subjv = argIntVec(subjectR);
+    const int niter = argInt(niterR);
+    const int nburn = argInt(nburnR);
+    const int nthin = argInt(nthinR);
+    // ustrength is read last, after the concentration prior.
+    const double concshape = argDouble(concshapeR);
+    const double concrate = argDouble(concrateR);
+    const double ustrength = argDouble(ustrengthR);
+
+    const int nobs = Xm.nrow();
+    const int nfix = Xm.ncol();
+    const int nran = Zm.ncol();
+    if (nobs < 1) throw std::invalid_argument("X has no rows: at least one observation is needed");
+    checkEntries(yv.size(), nobs, "y", "X");
+    checkRows(Zm, nobs, "Z", "X");
+    const int nunits = checkIndTerm(Wm, Wsubjm, nobs);
+    const int nwsubj = Wsubjm.nrow();
+    checkEntries(subjv.size(), nobs, "subject", "X");
+    const int nsubj = idCount(subjv, nobs, "subject");
+    checkFinite(yv, "y");
+    checkFinite(Xm, "X");
+    checkFinite(Zm, "Z");
+    const int nkeep = keepCount(niter, nburn, nthin);
+    checkPositive(ustrength, "ustrength");
+    // The concentration update needs a proper Gamma prior.
+    checkPositive(concshape, "concshape");
+    checkPositive(concrate, "concrate");
+
+    const mat X(Xm.begin(), nobs, nfix, false, true);
+    const mat Z(Zm.begin(), nobs, nran, false, true);
+    const mat W(Wm.begin(), nobs, nunits, false, true);
+    const mat Wsubj(Wsubjm.begin(), nwsubj, nunits, false, true);
+    const vec y(yv.begin(), nobs, false, true);
+    arma::Col<int> subject(subjv.begin(), nobs, false, true);
+
+    field<mat> Zs(nsubj, 1), ZtZs(nsubj, 1), Xs(nsubj, 1), Ws(nsubj, 1);
+    field<vec> ys(nsubj, 1), ytilde(nsubj, 1);
+    CovUnitSplitMM(Z, X, W, y, Zs, ZtZs, Xs, Ws, ys, subject);
+    mat XtX, WtW;
+    prodMatOne(X, XtX);
+    prodMatOne(W, WtW);
+
+    Rcpp::RNGScope scope;
+
+    Rcpp::NumericMatrix DevianceR = newChain(nkeep, 1, "Deviance");
+    Rcpp::NumericMatrix BetaR = newChain(nkeep, nfix, "Beta");
+    Rcpp::NumericMatrix AlphaR = newChain(nkeep, 1, "Alpha");
+    Rcpp::NumericMatrix CR = newChain(nkeep, 1, "C");
+    Rcpp::NumericMatrix BR = newChain(nkeep, (R_xlen_t)nsubj * nran, "B");
+    Rcpp::NumericMatrix UR = newChain(nkeep, nunits, "U");
+    Rcpp::NumericMatrix MMR = newChain(nkeep, nwsubj, "MM");
+    Rcpp::NumericMatrix TauuR = newChain(nkeep, 1, "Tauu");
+    Rcpp::NumericMatrix TaueR = newChain(nkeep, 1, "Taue");
+    Rcpp::NumericMatrix TaubR = newChain(nkeep, nran, "Taub");
+    Rcpp::NumericMatrix ResidualsR = newChain(nkeep, nobs, "Residuals");
+    Rcpp::IntegerMatrix MR = newIntChain(nkeep, 1, "M");
+    vec Deviance(DevianceR.begin(), nkeep, false, true);
+    mat Beta(BetaR.begin(), nkeep, nfix, false, true);
+    vec Alpha(AlphaR.begin(), nkeep, false, true);
+    vec Cchain(CR.begin(), nkeep, false, true);
+    mat Bchain(BR.begin(), nkeep, (uword)nsubj * nran, false, true);
+    mat U(UR.begin(), nkeep, nunits, false, true);
+    mat MM(MMR.begin(), nkeep, nwsubj, false, true);
+    vec Tauu(TauuR.begin(), nkeep, false, true);
+    vec Taue(TaueR.begin(), nkeep, false, true);
+    mat Taub(TaubR.begin(), nkeep, nran, false, true);
+    mat Residuals(ResidualsR.begin(), nkeep, nobs, false, true);
+    arma::Col<int> Mchain(MR.begin(), nkeep, false, true);
+    Deviance.zeros();
+    arma::Mat<int> Labeldraws(nkeep, nsubj);
+    field<arma::Col<int>> Num(nkeep, 1);
+    rowvec brow((uword)nsubj * nran, arma::fill::zeros);
+    mat acc = densaccinit(nobs);
+
+    // Initial state: every subject alone, labels assigned at random.
+    rowvec taub(nran, arma::fill::ones);
+    arma::Col<int> labels = arma::shuffle(arma::regspace<arma::Col<int>>(0, nsubj - 1));
+    arma::Col<int> num(nsubj, arma::fill::ones);
+    int nclust = nsubj;
+    const double s = std::sqrt(1.0 / taub(0));
+    mat bstar = arma::randn<mat>(nsubj, nran) * s;
+    mat B(nsubj, nran, arma::fill::zeros);
+    vec zb(nobs, arma::fill::zeros);
+    double conc = 1.0;
+    vec beta = arma::randn<vec>(nfix);
+    vec u = arma::randn<vec>(nunits);
+    vec resid(nobs, arma::fill::zeros);
+    vec mm(nwsubj, arma::fill::zeros);
+    mat Bprec(nran, nran, arma::fill::zeros);
+    double alpha = rnorm1(0.0, 1.0);
+    Rcpp::NumericMatrix devresR(4, 1);
+    vec devres(devresR.begin(), 4, false, true);
+    double taue = 1.0, tauu = 1.0;
+
+    int E = 0;
+    for (int k = 0; k < niter; ++k) {
+        clustermmstep(Zs, ZtZs, Xs, Ws, ys, ytilde, Bprec, u, beta, alpha, taue, taub, bstar, labels, num, nclust,
+                      conc, nran);
+        concstep(conc, nclust, nsubj, concshape, concrate);
+        bstarstep(Zs, ZtZs, ytilde, taue, Bprec, labels, num, bstar, zb, B, nsubj, nran);
+        betalscholstep(X, XtX, W, y, beta, u, alpha, taue, zb, nfix);
+        uindstep(X, W, WtW, Wsubj, beta, zb, y, u, mm, alpha, taue, tauu, nunits);
+        alphalsstep(X, W, beta, zb, y, u, resid, alpha, taue, nobs);
+        taummidpstep(bstar, resid, u, tauu, taub, taue, ustrength, 1.0, 1.0, ustrength, 1.0, 1.0, nclust, nunits,
+                     nobs);
+        if (keepIter(k, nburn, nthin, E)) {
+            // Deviance and densities are needed on kept iterations only.
+            Deviance(E) = densacc(resid, taue, acc);
+            Beta.row(E) = beta.t();
+            Alpha(E) = alpha;
+            Cchain(E) = conc;
+            browfill(B, brow);
+            Bchain.row(E) = brow;
+            U.row(E) = u.t();
+            MM.row(E) = mm.t();
+            Tauu(E) = tauu;
+            Taue(E) = taue;
+            Taub.row(E) = taub;
+            Residuals.row(E) = resid.t();
+            Mchain(E) = nclust;
+            Labeldraws.row(E) = labels.t();
+            Num(E) = num;
+            ++E;
+        }
+    }
+
+    field<arma::Col<unsigned int>> bigSmin;
+    Rcpp::List optPartition = dppartition(Labeldraws, Num, bigSmin);
+    dic3acc(Deviance, acc, devres);
+    rowvec logcpo;
+    double lpml = 0.0;
+    cpoacc(acc, nkeep, logcpo, lpml);
+
+    return Rcpp::List::create(
+        Rcpp::Named("Deviance") = DevianceR, Rcpp::Named("devres") = devresR, Rcpp::Named("lpml") = lpml,
+        Rcpp::Named("Beta") = BetaR, Rcpp::Named("Alpha") = AlphaR, Rcpp::Named("C") = CR, Rcpp::Named("B") = BR,
+        Rcpp::Named("U") = UR, Rcpp::Named("MM") = MMR, Rcpp::Named("Tauu") = TauuR, Rcpp::Named("Taue") = TaueR,
+        Rcpp::Named("Taub") = TaubR, Rcpp::Named("Residuals") = ResidualsR, Rcpp::Named("M") = MR,
+        Rcpp::Named("Num") = Rcpp::wrap(Num), Rcpp::Named("optPartition") = optPartition,
+        Rcpp::Named("bigSmin") = Rcpp::wrap(bigSmin));
+    END_RCPP
+}
