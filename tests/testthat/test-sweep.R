@@ -5,10 +5,11 @@ test_that("lgm rejects every malformed argument cleanly", {
   valid <- list(y = d$y, X = d$X, Z = d$Z, subject = d$subject, niter = 12L, nburn = 2L, nthin = 2L)
   kinds <- c(y = "obsvec", X = "obsmat", Z = "obsmat", subject = "ids", niter = "count", nburn = "count",
              nthin = "count")
-  sw <- sweep_entry("lgm", valid, kinds, valid_ok = "nburn:zero",
+  sw <- sweep_entry("lgm", valid, kinds, valid_ok = c("nburn:zero", "no fixed effects"),
                     extra = list(`nburn>niter` = list(nburn = 13L), `nothing kept` = list(niter = 3L, nburn = 2L),
                                  `no random effect` = list(Z = d$Z[, 0, drop = FALSE]),
-                                 `rank-deficient X` = list(X = cbind(d$X, d$X[, 1]))))
+                                 `rank-deficient X` = list(X = cbind(d$X, d$X[, 1])),
+                                 `no fixed effects` = list(X = d$X[, 0, drop = FALSE])))
   expect_sweep(sw)
   # errors raised after sampling started still write R's seed back
   moved <- vapply(sw$results[c("no random effect", "nothing kept", "rank-deficient X")], `[[`, logical(1), "seed_moved")
@@ -174,6 +175,41 @@ test_that("repeated mmCplusDP, mmIplusDP and mmIgroupDP calls, half of them fail
     }
     gc()
     rss_kb() / at12
+  })
+  expect_lt(growth, 1.1)
+})
+
+test_that("DPre rejects every malformed argument cleanly", {
+  d <- sim_lgm(nsubj = 4, nper = 3)
+  valid <- list(y = d$y, X = d$X, Z = d$Z, subject = d$subject, niter = 12L, nburn = 2L, nthin = 2L,
+                concshape = 1, concrate = 1)
+  kinds <- c(y = "obsvec", X = "obsmat", Z = "obsmat", subject = "ids", niter = "count", nburn = "count",
+             nthin = "count", concshape = "positive", concrate = "positive")
+  sw <- sweep_entry("DPre", valid, kinds, valid_ok = c("nburn:zero", "no fixed effects"),
+                    extra = list(`nburn>niter` = list(nburn = 13L), `nothing kept` = list(niter = 3L, nburn = 2L),
+                                 `no random effect` = list(Z = d$Z[, 0, drop = FALSE]),
+                                 `rank-deficient X` = list(X = cbind(d$X, d$X[, 1])),
+                                 `no fixed effects` = list(X = d$X[, 0, drop = FALSE])))
+  expect_sweep(sw)
+  moved <- vapply(sw$results[c("no random effect", "nothing kept", "rank-deficient X")], `[[`, logical(1),
+                  "seed_moved")
+  expect_true(all(moved))
+  expect_false(sw$results[["y:short"]]$seed_moved)
+})
+
+test_that("repeated DPre calls, half of them failing, do not grow memory", {
+  skip_if(nzchar(Sys.getenv("ASAN_OPTIONS")), "resident size is not meaningful under AddressSanitizer")
+  d <- sim_lgm(nsubj = 20, nper = 5)
+  good <- list(d$y, d$X, d$Z, d$subject, 30L, 5L, 1L, 1, 1)
+  bad <- list(d$y, d$X, d$Z[, 0, drop = FALSE], d$subject, 30L, 5L, 1L, 1, 1)
+  growth <- in_child(function() {
+    for (i in 1:200) {
+      args <- if (i %% 2) good else bad
+      try(do.call(.Call, c(list("DPre"), args, PACKAGE = "parvolinth")), silent = TRUE)
+      if (i == 10) { gc(); at10 <- rss_kb() }
+    }
+    gc()
+    rss_kb() / at10
   })
   expect_lt(growth, 1.1)
 })
