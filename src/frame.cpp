@@ -213,6 +213,21 @@ int idCount(const Rcpp::IntegerVector& ids, R_xlen_t n, const char* name) {
     return (int)count;
 }
 
+int checkObsFrame(const Rcpp::NumericVector& y, const Rcpp::NumericMatrix& X, const Rcpp::NumericMatrix& Z,
+                  const Rcpp::IntegerVector& subject, const std::function<void()>& term) {
+    const R_xlen_t nobs = X.nrow();
+    if (nobs < 1) throw std::invalid_argument("X has no rows: at least one observation is needed");
+    checkEntries(y.size(), nobs, "y", "X");
+    checkRows(Z, nobs, "Z", "X");
+    if (term) term();
+    checkEntries(subject.size(), nobs, "subject", "X");
+    const int nsubj = idCount(subject, nobs, "subject");
+    checkFinite(y, "y");
+    checkFinite(X, "X");
+    checkFinite(Z, "Z");
+    return nsubj;
+}
+
 int keepCountNoThin(int niter, int nburn) {
     if (nburn == NA_INTEGER || nburn < 0)
         throw std::invalid_argument("nburn must be at least 0, not " + fmtInt(nburn));

@@ -31,15 +31,10 @@ RcppExport SEXP mmCchol(SEXP yR, SEXP XR, SEXP ZR, SEXP WR, SEXP WsubjR, SEXP Om
     const int nobs = Xm.nrow();
     const int nfix = Xm.ncol();
     const int nran = Zm.ncol();
-    if (nobs < 1) throw std::invalid_argument("X has no rows: at least one observation is needed");
-    checkEntries(yv.size(), nobs, "y", "X");
-    checkRows(Zm, nobs, "Z", "X");
-    const int nislands = checkCarTerm(Wm, Wsubjm, Omegam, omegaplusv, islandsv, nobs);
-    checkEntries(subjv.size(), nobs, "subject", "X");
-    const int nsubj = idCount(subjv, nobs, "subject");
-    checkFinite(yv, "y");
-    checkFinite(Xm, "X");
-    checkFinite(Zm, "Z");
+    int nislands = 0;
+    const int nsubj = checkObsFrame(yv, Xm, Zm, subjv, [&] {
+        nislands = checkCarTerm(Wm, Wsubjm, Omegam, omegaplusv, islandsv, nobs);
+    });
     const int nkeep = keepCountNoThin(niter, nburn);
     checkPositive(ustrength, "ustrength");
     const int nunits = Omegam.ncol();

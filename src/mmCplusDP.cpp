@@ -59,17 +59,12 @@ RcppExport SEXP mmCplusDP(SEXP yR, SEXP XR, SEXP ZR, SEXP WR, SEXP WsubjR, SEXP 
     const int nobs = Xm.nrow();
     const int nfix = Xm.ncol();
     const int nran = Zm.ncol();
-    if (nobs < 1) throw std::invalid_argument("X has no rows: at least one observation is needed");
-    checkEntries(yv.size(), nobs, "y", "X");
-    checkRows(Zm, nobs, "Z", "X");
-    const int nislands = checkCarTerm(Wm, Wsubjm, Omegam, omegaplusv, islandsv, nobs);
+    int nislands = 0;
+    const int nsubj = checkObsFrame(yv, Xm, Zm, subjv, [&] {
+        nislands = checkCarTerm(Wm, Wsubjm, Omegam, omegaplusv, islandsv, nobs);
+    });
     const int nunits = Omegam.ncol();
     const int nwsubj = Wsubjm.nrow();
-    checkEntries(subjv.size(), nobs, "subject", "X");
-    const int nsubj = idCount(subjv, nobs, "subject");
-    checkFinite(yv, "y");
-    checkFinite(Xm, "X");
-    checkFinite(Zm, "Z");
     const int nkeep = keepCount(niter, nburn, nthin);
     checkPositive(ustrength, "ustrength");
     // The concentration update needs a proper Gamma prior.

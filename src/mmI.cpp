@@ -35,16 +35,9 @@ RcppExport SEXP mmI(SEXP yR, SEXP XR, SEXP ZR, SEXP WR, SEXP WsubjR, SEXP subjec
     const int nobs = Xm.nrow();
     const int nfix = Xm.ncol();
     const int nran = Zm.ncol();
-    if (nobs < 1) throw std::invalid_argument("X has no rows: at least one observation is needed");
-    checkEntries(yv.size(), nobs, "y", "X");
-    checkRows(Zm, nobs, "Z", "X");
-    const int nunits = checkIndTerm(Wm, Wsubjm, nobs);
+    int nunits = 0;
+    const int nsubj = checkObsFrame(yv, Xm, Zm, subjv, [&] { nunits = checkIndTerm(Wm, Wsubjm, nobs); });
     const int nwsubj = Wsubjm.nrow();
-    checkEntries(subjv.size(), nobs, "subject", "X");
-    const int nsubj = idCount(subjv, nobs, "subject");
-    checkFinite(yv, "y");
-    checkFinite(Xm, "X");
-    checkFinite(Zm, "Z");
     checkPositive(ustrength, "ustrength");
     const int nkeep = keepCountNoThin(niter, nburn);
 

@@ -54,6 +54,12 @@ int idCount(const Rcpp::IntegerVector& ids, R_xlen_t n, const char* name);
 // at 1, steps of 0 or 1; plain messages. Returns the number of labels.
 int labelCount(const Rcpp::IntegerVector& ids, R_xlen_t n, const char* name);
 
+// Observation-level checks of every entry point, in this order: X has a row,
+// y and Z match X, then the model term's own checks (term, if any), subject
+// matches X and holds valid ids, and y, X and Z are finite. Returns nsubj.
+int checkObsFrame(const Rcpp::NumericVector& y, const Rcpp::NumericMatrix& X, const Rcpp::NumericMatrix& Z,
+                  const Rcpp::IntegerVector& subject, const std::function<void()>& term = nullptr);
+
 // Iteration counts: nthin >= 1 and 0 <= nburn <= niter; returns nkeep.
 int keepCount(int niter, int nburn, int nthin);
 int keepCountNoThin(int niter, int nburn);
