@@ -106,26 +106,18 @@ RcppExport SEXP DPre(SEXP yR, SEXP XR, SEXP ZR, SEXP subjectR, SEXP niterR, SEXP
 
     Rcpp::RNGScope scope;
 
-    Rcpp::NumericMatrix DevianceR = newChain(nkeep, 1, "Deviance");
-    Rcpp::NumericMatrix DevmargR = newChain(nkeep, nobs, "Devmarg");
-    Rcpp::NumericMatrix BetaR = newChain(nkeep, nfix, "Beta");
-    Rcpp::NumericMatrix AlphaR = newChain(nkeep, 1, "Alpha");
-    Rcpp::NumericMatrix CR = newChain(nkeep, 1, "C");
-    Rcpp::NumericMatrix BR = newChain(nkeep, (R_xlen_t)nsubj * nran, "B");
-    Rcpp::NumericMatrix TaueR = newChain(nkeep, 1, "Taue");
-    Rcpp::NumericMatrix TaubR = newChain(nkeep, nran, "Taub");
-    Rcpp::NumericMatrix ResidualsR = newChain(nkeep, nobs, "Residuals");
-    Rcpp::IntegerMatrix MR = newIntChain(nkeep, 1, "M");
-    vec Deviance(DevianceR.begin(), nkeep, false, true);
-    mat Devmarg(DevmargR.begin(), nkeep, nobs, false, true);
-    mat Beta(BetaR.begin(), nkeep, nfix, false, true);
-    vec Alpha(AlphaR.begin(), nkeep, false, true);
-    vec Cchain(CR.begin(), nkeep, false, true);
-    mat Bchain(BR.begin(), nkeep, (uword)nsubj * nran, false, true);
-    vec Taue(TaueR.begin(), nkeep, false, true);
-    mat Taub(TaubR.begin(), nkeep, nran, false, true);
-    mat Residuals(ResidualsR.begin(), nkeep, nobs, false, true);
-    arma::Col<int> Mchain(MR.begin(), nkeep, false, true);
+    Rcpp::NumericMatrix DevianceR, DevmargR, BetaR, AlphaR, CR, BR, TaueR, TaubR, ResidualsR, PhatR;
+    Rcpp::IntegerMatrix MR;
+    vec Deviance = newChainVec(DevianceR, nkeep, "Deviance");
+    mat Devmarg = newChainMat(DevmargR, nkeep, nobs, "Devmarg");
+    mat Beta = newChainMat(BetaR, nkeep, nfix, "Beta");
+    vec Alpha = newChainVec(AlphaR, nkeep, "Alpha");
+    vec Cchain = newChainVec(CR, nkeep, "C");
+    mat Bchain = newChainMat(BR, nkeep, (R_xlen_t)nsubj * nran, "B");
+    vec Taue = newChainVec(TaueR, nkeep, "Taue");
+    mat Taub = newChainMat(TaubR, nkeep, nran, "Taub");
+    mat Residuals = newChainMat(ResidualsR, nkeep, nobs, "Residuals");
+    arma::Col<int> Mchain = newIntChainVec(MR, nkeep, "M");
     Deviance.zeros();
     arma::Mat<int> Labeldraws(nkeep, nsubj);
     field<arma::Col<int>> Num(nkeep, 1);
@@ -147,8 +139,7 @@ RcppExport SEXP DPre(SEXP yR, SEXP XR, SEXP ZR, SEXP subjectR, SEXP niterR, SEXP
     mat Bprec(nran, nran, arma::fill::zeros);
     arma::Col<unsigned int> lsqorder;
     field<arma::Col<unsigned int>> bigSmin;
-    Rcpp::NumericMatrix PhatR = newChain(nsubj, nsubj, "Phat");
-    mat Phat(PhatR.begin(), nsubj, nsubj, false, true);
+    mat Phat = newChainMat(PhatR, nsubj, nsubj, "Phat");
     Phat.zeros();
     rowvec densrow(nobs);
     Rcpp::NumericMatrix devresR(4, 1), devrespR(4, 1);

@@ -154,26 +154,17 @@ RcppExport SEXP mmC(SEXP yR, SEXP XR, SEXP ZR, SEXP WR, SEXP WsubjR, SEXP OmegaR
 
     Rcpp::RNGScope scope;
 
-    Rcpp::NumericMatrix DevianceR = newChain(nkeep, 1, "Deviance");
-    Rcpp::NumericMatrix BetaR = newChain(nkeep, nfix, "Beta");
-    Rcpp::NumericMatrix AlphaR = newChain(nkeep, 1, "Alpha");
-    Rcpp::NumericMatrix BR = newChain(nkeep, (R_xlen_t)nsubj * nran, "B");
-    Rcpp::NumericMatrix UR = newChain(nkeep, nunits, "U");
-    Rcpp::NumericMatrix MMR = newChain(nkeep, nwsubj, "MM");
-    Rcpp::NumericMatrix TauuR = newChain(nkeep, 1, "Tauu");
-    Rcpp::NumericMatrix TaueR = newChain(nkeep, 1, "Taue");
-    Rcpp::NumericMatrix TaubR = newChain(nkeep, nran, "Taub");
-    Rcpp::NumericMatrix ResidualsR = newChain(nkeep, nobs, "Residuals");
-    vec Deviance(DevianceR.begin(), nkeep, false, true);
-    mat Beta(BetaR.begin(), nkeep, nfix, false, true);
-    vec Alpha(AlphaR.begin(), nkeep, false, true);
-    mat Bchain(BR.begin(), nkeep, (uword)nsubj * nran, false, true);
-    mat U(UR.begin(), nkeep, nunits, false, true);
-    mat MM(MMR.begin(), nkeep, nwsubj, false, true);
-    vec Tauu(TauuR.begin(), nkeep, false, true);
-    vec Taue(TaueR.begin(), nkeep, false, true);
-    mat Taub(TaubR.begin(), nkeep, nran, false, true);
-    mat Residuals(ResidualsR.begin(), nkeep, nobs, false, true);
+    Rcpp::NumericMatrix DevianceR, BetaR, AlphaR, BR, UR, MMR, TauuR, TaueR, TaubR, ResidualsR;
+    vec Deviance = newChainVec(DevianceR, nkeep, "Deviance");
+    mat Beta = newChainMat(BetaR, nkeep, nfix, "Beta");
+    vec Alpha = newChainVec(AlphaR, nkeep, "Alpha");
+    mat Bchain = newChainMat(BR, nkeep, (R_xlen_t)nsubj * nran, "B");
+    mat U = newChainMat(UR, nkeep, nunits, "U");
+    mat MM = newChainMat(MMR, nkeep, nwsubj, "MM");
+    vec Tauu = newChainVec(TauuR, nkeep, "Tauu");
+    vec Taue = newChainVec(TaueR, nkeep, "Taue");
+    mat Taub = newChainMat(TaubR, nkeep, nran, "Taub");
+    mat Residuals = newChainMat(ResidualsR, nkeep, nobs, "Residuals");
     Deviance.zeros();
     rowvec brow((uword)nsubj * nran, arma::fill::zeros);
 

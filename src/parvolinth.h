@@ -71,6 +71,21 @@ Rcpp::IntegerMatrix newIntChain(R_xlen_t nrow, R_xlen_t ncol, const char* name);
 inline arma::mat chainView(Rcpp::NumericMatrix& m) {
     return arma::mat(m.begin(), m.nrow(), m.ncol(), false, true);
 }
+// Allocation and view in one: out receives the R matrix, the result views its
+// memory. Take the result by initialisation (mat M = newChainMat(...)): the
+// returned temporary is then the variable itself, never a copy.
+inline arma::mat newChainMat(Rcpp::NumericMatrix& out, R_xlen_t nrow, R_xlen_t ncol, const char* name) {
+    out = newChain(nrow, ncol, name);
+    return arma::mat(out.begin(), (arma::uword)nrow, (arma::uword)ncol, false, true);
+}
+inline arma::vec newChainVec(Rcpp::NumericMatrix& out, R_xlen_t nrow, const char* name) {
+    out = newChain(nrow, 1, name);
+    return arma::vec(out.begin(), (arma::uword)nrow, false, true);
+}
+inline arma::Col<int> newIntChainVec(Rcpp::IntegerMatrix& out, R_xlen_t nrow, const char* name) {
+    out = newIntChain(nrow, 1, name);
+    return arma::Col<int>(out.begin(), (arma::uword)nrow, false, true);
+}
 
 // Keep rule with thinning: iteration k >= nburn is stored when
 // nthin (E + 1) = k - nburn + 1, E being the number stored so far.
