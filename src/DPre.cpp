@@ -121,7 +121,6 @@ RcppExport SEXP DPre(SEXP yR, SEXP XR, SEXP ZR, SEXP subjectR, SEXP niterR, SEXP
     Deviance.zeros();
     arma::Mat<int> Labeldraws(nkeep, nsubj);
     field<arma::Col<int>> Num(nkeep, 1);
-    rowvec brow((uword)nsubj * nran, arma::fill::zeros);
 
     // Initial state: every subject alone, labels assigned at random.
     rowvec taub(nran, arma::fill::ones);
@@ -160,20 +159,11 @@ RcppExport SEXP DPre(SEXP yR, SEXP XR, SEXP ZR, SEXP subjectR, SEXP niterR, SEXP
         taue = precdraw(nobs, resid, 1.0, 1.0);
         if (keepIter(k, nburn, nthin, E)) {
             // Deviance and densities are needed on kept iterations only.
-            Deviance(E) = densacc(resid, taue, acc);
+            storeCommon(E, resid, taue, acc, beta, alpha, B, taub, Deviance, Beta, Alpha, Bchain, Taue, Taub,
+                        Residuals);
             dmarg(resid, taue, densrow);
             Devmarg.row(E) = densrow;
-            Beta.row(E) = beta.t();
-            Alpha(E) = alpha;
-            Cchain(E) = conc;
-            browfill(B, brow);
-            Bchain.row(E) = brow;
-            Taue(E) = taue;
-            Taub.row(E) = taub;
-            Residuals.row(E) = resid.t();
-            Mchain(E) = nclust;
-            Labeldraws.row(E) = labels.t();
-            Num(E) = num;
+            storeClusters(E, conc, nclust, labels, num, Cchain, Mchain, Labeldraws, Num);
             ++E;
         }
     }

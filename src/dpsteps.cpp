@@ -473,3 +473,11 @@ SEXP lsqcluster(const arma::Mat<int>& Labeldraws, const field<arma::Col<int>>& N
     }
     return R_NilValue;
 }
+
+void storeClusters(uword E, double conc, int nclust, const arma::Col<int>& labels, const arma::Col<int>& num,
+                   vec& Cchain, arma::Col<int>& Mchain, arma::Mat<int>& Labeldraws, field<arma::Col<int>>& Num) {
+    Cchain(E) = conc;
+    Mchain(E) = nclust;
+    Labeldraws.row(E) = labels.t();
+    Num(E) = num;
+}

@@ -262,6 +262,19 @@ Rcpp::IntegerMatrix newIntChain(R_xlen_t nrow, R_xlen_t ncol, const char* name) 
     return Rcpp::IntegerMatrix(m);
 }
 
+void storeCommon(arma::uword E, const arma::vec& resid, double taue, arma::mat& acc, const arma::vec& beta,
+                 double alpha, const arma::mat& B, const arma::rowvec& taub, arma::vec& Deviance, arma::mat& Beta,
+                 arma::vec& Alpha, arma::mat& Bchain, arma::vec& Taue, arma::mat& Taub, arma::mat& Residuals) {
+    Deviance(E) = densacc(resid, taue, acc);
+    Beta.row(E) = beta.t();
+    Alpha(E) = alpha;
+    // Column-major vectorisation of B is the effect-major layout.
+    Bchain.row(E) = arma::vectorise(B).t();
+    Taue(E) = taue;
+    Taub.row(E) = taub;
+    Residuals.row(E) = resid.t();
+}
+
 // Scalar draws. These follow Rcpp's n = 1 draws exactly, including the values
 // returned without drawing for degenerate parameters.
 double rnorm1(double mean, double sd) {

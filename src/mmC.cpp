@@ -166,7 +166,6 @@ RcppExport SEXP mmC(SEXP yR, SEXP XR, SEXP ZR, SEXP WR, SEXP WsubjR, SEXP OmegaR
     mat Taub = newChainMat(TaubR, nkeep, nran, "Taub");
     mat Residuals = newChainMat(ResidualsR, nkeep, nobs, "Residuals");
     Deviance.zeros();
-    rowvec brow((uword)nsubj * nran, arma::fill::zeros);
 
     rowvec taub(nran, arma::fill::ones);
     vec beta = arma::randn<vec>(nfix);
@@ -196,17 +195,9 @@ RcppExport SEXP mmC(SEXP yR, SEXP XR, SEXP ZR, SEXP WR, SEXP WsubjR, SEXP OmegaR
         taue = precdraw(nobs, resid, 1.0, 1.0);
         if (k >= nburn) {
             const uword row = (uword)(k - nburn);
-            Deviance(row) = densacc(resid, taue, acc);
-            Beta.row(row) = beta.t();
-            Alpha(row) = alpha;
-            browfill(B, brow);
-            Bchain.row(row) = brow;
-            U.row(row) = u.t();
-            MM.row(row) = mm.t();
-            Tauu(row) = tauu;
-            Taue(row) = taue;
-            Taub.row(row) = taub;
-            Residuals.row(row) = resid.t();
+            storeCommon(row, resid, taue, acc, beta, alpha, B, taub, Deviance, Beta, Alpha, Bchain, Taue, Taub,
+                        Residuals);
+            storeMMTerm(row, u, mm, tauu, U, MM, Tauu);
         }
     }
 

@@ -63,7 +63,6 @@ RcppExport SEXP mmCchol(SEXP yR, SEXP XR, SEXP ZR, SEXP WR, SEXP WsubjR, SEXP Om
     mat Taub = newChainMat(TaubR, nkeep, nran, "Taub");
     mat Residuals = newChainMat(ResidualsR, nkeep, nobs, "Residuals");
     Deviance.zeros();
-    rowvec brow((uword)nsubj * nran, arma::fill::zeros);
 
     field<mat> Zs(nsubj, 1), ZtZs(nsubj, 1), Xs(nsubj, 1), Ws(nsubj, 1);
     field<vec> ys(nsubj, 1);
@@ -98,17 +97,9 @@ RcppExport SEXP mmCchol(SEXP yR, SEXP XR, SEXP ZR, SEXP WR, SEXP WsubjR, SEXP Om
                   nislands);
         if (k >= nburn) {
             const uword row = (uword)(k - nburn);
-            Deviance(row) = densacc(resid, taue, acc);
-            Beta.row(row) = beta.t();
-            Alpha(row) = alpha;
-            browfill(B, brow);
-            Bchain.row(row) = brow;
-            U.row(row) = u.t();
-            MM.row(row) = mm.t();
-            Tauu(row) = tauu;
-            Taue(row) = taue;
-            Taub.row(row) = taub;
-            Residuals.row(row) = resid.t();
+            storeCommon(row, resid, taue, acc, beta, alpha, B, taub, Deviance, Beta, Alpha, Bchain, Taue, Taub,
+                        Residuals);
+            storeMMTerm(row, u, mm, tauu, U, MM, Tauu);
         }
     }
 

@@ -71,7 +71,6 @@ RcppExport SEXP mmI(SEXP yR, SEXP XR, SEXP ZR, SEXP WR, SEXP WsubjR, SEXP subjec
     mat Taub = newChainMat(TaubR, nkeep, nran, "Taub");
     mat Residuals = newChainMat(ResidualsR, nkeep, nobs, "Residuals");
     Deviance.zeros();
-    rowvec brow((uword)nsubj * nran, arma::fill::zeros);
     mat acc = densaccinit(nobs);
 
     double tauu = 1.0, taubeta = 1.0, taualph = 1.0, taue = 1.0;
@@ -96,19 +95,11 @@ RcppExport SEXP mmI(SEXP yR, SEXP XR, SEXP ZR, SEXP WR, SEXP WsubjR, SEXP subjec
                       nsubj, nobs, nfix);
         if (k >= nburn) {
             const int E = k - nburn;
-            Deviance(E) = densacc(resid, taue, acc);
-            Beta.row(E) = beta.t();
-            Alpha(E) = alpha;
-            browfill(B, brow);
-            Bchain.row(E) = brow;
-            U.row(E) = u.t();
-            MM.row(E) = mm.t();
-            Tauu(E) = tauu;
+            storeCommon(E, resid, taue, acc, beta, alpha, B, taub, Deviance, Beta, Alpha, Bchain, Taue, Taub,
+                        Residuals);
+            storeMMTerm(E, u, mm, tauu, U, MM, Tauu);
             Taubeta(E) = taubeta;
             Taualph(E) = taualph;
-            Taue(E) = taue;
-            Taub.row(E) = taub;
-            Residuals.row(E) = resid.t();
         }
     }
 

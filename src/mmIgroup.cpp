@@ -71,7 +71,6 @@ RcppExport SEXP mmIgroup(SEXP yR, SEXP XR, SEXP ZR, SEXP WR, SEXP WsubjR, SEXP H
     mat Taub = newChainMat(TaubR, nkeep, nran, "Taub");
     mat Residuals = newChainMat(ResidualsR, nkeep, nobs, "Residuals");
     Deviance.zeros();
-    rowvec brow((uword)nsubj * nran, arma::fill::zeros);
     mat acc = densaccinit(nobs);
 
     double tauu = 1.0, taubeta = 1.0, taualph = 1.0, taue = 1.0, taueta = 1.0;
@@ -98,21 +97,13 @@ RcppExport SEXP mmIgroup(SEXP yR, SEXP XR, SEXP ZR, SEXP WR, SEXP WsubjR, SEXP H
                    1.0, 0.01, 0.1, 1.0, ustrength, 1.0, 1.0, 0.01, 0.1, 1.0, nunits, nsubj, nobs, nfix, ngroups);
         if (k >= nburn) {
             const int E = k - nburn;
-            Deviance(E) = densacc(resid, taue, acc);
-            Beta.row(E) = beta.t();
-            Alpha(E) = alpha;
-            browfill(B, brow);
-            Bchain.row(E) = brow;
-            U.row(E) = u.t();
+            storeCommon(E, resid, taue, acc, beta, alpha, B, taub, Deviance, Beta, Alpha, Bchain, Taue, Taub,
+                        Residuals);
+            storeMMTerm(E, u, mm, tauu, U, MM, Tauu);
             Eta.row(E) = eta.t();
-            MM.row(E) = mm.t();
-            Tauu(E) = tauu;
             Taubeta(E) = taubeta;
             Taualph(E) = taualph;
-            Taue(E) = taue;
             Taueta(E) = taueta;
-            Taub.row(E) = taub;
-            Residuals.row(E) = resid.t();
         }
     }
 

@@ -97,7 +97,6 @@ RcppExport SEXP mmIgroupDP(SEXP yR, SEXP XR, SEXP ZR, SEXP WR, SEXP WsubjR, SEXP
     Deviance.zeros();
     arma::Mat<int> Labeldraws(nkeep, nsubj);
     field<arma::Col<int>> Num(nkeep, 1);
-    rowvec brow((uword)nsubj * nran, arma::fill::zeros);
     mat acc = densaccinit(nobs);
 
     // Initial state: every subject alone, labels assigned at random.
@@ -137,22 +136,11 @@ RcppExport SEXP mmIgroupDP(SEXP yR, SEXP XR, SEXP ZR, SEXP WR, SEXP WsubjR, SEXP
                       1.0, 1.0, nclust, nunits, nobs, ngroups);
         if (keepIter(k, nburn, nthin, E)) {
             // Deviance and densities are needed on kept iterations only.
-            Deviance(E) = densacc(resid, taue, acc);
-            Beta.row(E) = beta.t();
-            Alpha(E) = alpha;
-            Cchain(E) = conc;
-            browfill(B, brow);
-            Bchain.row(E) = brow;
-            U.row(E) = u.t();
+            storeCommon(E, resid, taue, acc, beta, alpha, B, taub, Deviance, Beta, Alpha, Bchain, Taue, Taub,
+                        Residuals);
+            storeClusters(E, conc, nclust, labels, num, Cchain, Mchain, Labeldraws, Num);
+            storeMMTerm(E, u, mm, tauu, U, MM, Tauu);
             Eta.row(E) = eta.t();
-            MM.row(E) = mm.t();
-            Tauu(E) = tauu;
-            Taue(E) = taue;
-            Taub.row(E) = taub;
-            Residuals.row(E) = resid.t();
-            Mchain(E) = nclust;
-            Labeldraws.row(E) = labels.t();
-            Num(E) = num;
             ++E;
         }
     }

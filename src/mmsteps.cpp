@@ -200,6 +200,12 @@ SEXP dic1comp(const vec& Deviance, const vec& Alpha, const mat& Beta, const mat&
     return R_NilValue;
 }
 
+void storeMMTerm(uword E, const vec& u, const vec& mm, double tauu, mat& U, mat& MM, vec& Tauu) {
+    U.row(E) = u.t();
+    MM.row(E) = mm.t();
+    Tauu(E) = tauu;
+}
+
 int checkCarTerm(const Rcpp::NumericMatrix& W, const Rcpp::NumericMatrix& Wsubj, const Rcpp::NumericMatrix& Omega,
                  const Rcpp::NumericVector& omegaplus, const Rcpp::IntegerVector& islands, R_xlen_t nobs) {
     checkRows(W, nobs, "W", "X");

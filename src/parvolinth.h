@@ -93,6 +93,13 @@ inline bool keepIter(int k, int nburn, int nthin, int E) {
     return k >= nburn && (std::int64_t)nthin * ((std::int64_t)E + 1) == (std::int64_t)k - nburn + 1;
 }
 
+// Row E of the chains every sampler keeps: the deviance of the kept draw
+// (which also enters the density accumulators acc), beta, alpha, the subject
+// effects in effect-major order, taue, taub and the residuals.
+void storeCommon(arma::uword E, const arma::vec& resid, double taue, arma::mat& acc, const arma::vec& beta,
+                 double alpha, const arma::mat& B, const arma::rowvec& taub, arma::vec& Deviance, arma::mat& Beta,
+                 arma::vec& Alpha, arma::mat& Bchain, arma::vec& Taue, arma::mat& Taub, arma::mat& Residuals);
+
 // Scalar draws with the semantics of Rcpp's rnorm/rgamma/rchisq/rbeta/rbinom
 // for n = 1, without allocating an R vector for every draw.
 double rnorm1(double mean, double sd);
@@ -235,6 +242,10 @@ SEXP dic1comp(const arma::vec& Deviance, const arma::vec& Alpha, const arma::mat
 int checkCarTerm(const Rcpp::NumericMatrix& W, const Rcpp::NumericMatrix& Wsubj,
                  const Rcpp::NumericMatrix& Omega, const Rcpp::NumericVector& omegaplus,
                  const Rcpp::IntegerVector& islands, R_xlen_t nobs);
+
+// Row E of the chains of a multiple-membership term: u, mm = Wsubj u and tauu.
+void storeMMTerm(arma::uword E, const arma::vec& u, const arma::vec& mm, double tauu, arma::mat& U, arma::mat& MM,
+                 arma::vec& Tauu);
 
 // --- Independent and grouped unit-effect priors ---
 // Joint draws of all unit effects, u ~ N(0, I/tauu) or N(H eta, I/tauu) a
@@ -408,6 +419,12 @@ SEXP rmvncholclust(const arma::field<arma::mat>& Zs, const arma::field<arma::mat
 SEXP rmvnqrclust(const arma::field<arma::mat>& Zs, const arma::mat& R0, const arma::field<arma::vec>& ytilde,
                  arma::vec& b, double taue);
 SEXP concstep(double& conc, int nclust, int n, double concshape, double concrate);
+
+// Row E of the cluster chains: the concentration, the number of clusters,
+// the labels and the cluster sizes.
+void storeClusters(arma::uword E, double conc, int nclust, const arma::Col<int>& labels, const arma::Col<int>& num,
+                   arma::vec& Cchain, arma::Col<int>& Mchain, arma::Mat<int>& Labeldraws,
+                   arma::field<arma::Col<int>>& Num);
 
 // Least-squares clustering summary of the kept label draws.
 SEXP lsqcluster(const arma::Mat<int>& Labeldraws, const arma::field<arma::Col<int>>& Num,
