@@ -11,29 +11,23 @@ using arma::rowvec;
 using arma::uword;
 using arma::vec;
 
+// Given the subject effects, the fixed effects and the intercept have the
+// full conditionals of the normal random-effects sampler.
 SEXP betaDPstep(const mat& X, const mat& XtX, const vec& y, vec& beta, double alpha, double taue, const vec& zb,
                 int nfix) {
-    const vec c = zb + alpha;
-    rmvnlschol(X, XtX, y, c, beta, nfix, taue);
-    return R_NilValue;
+    return betalgmstep(X, XtX, y, beta, alpha, taue, zb, nfix);
 }
 
 SEXP alphaDPstep(const mat& X, const vec& beta, const vec& zb, const vec& y, vec& resid, double& alpha, double taue,
                  long nobs) {
-    resid = y - (X * beta + zb);
-    const double v = 1.0 / ((double)nobs * taue);
-    alpha = rnorm1(arma::accu(resid) * taue * v, std::sqrt(v));
-    resid -= alpha;
-    return R_NilValue;
+    return alphalgmstep(X, beta, zb, y, resid, alpha, taue, nobs);
 }
 
 SEXP tauDPstep(const mat& bstar, const vec& resid, rowvec& taub, double& taue, double a_b, double a_e, double b_b,
                double b_e, int nclust, int nobs) {
-    for (uword j = 0; j < bstar.n_cols; ++j) {
-        const double ss = arma::dot(bstar.col(j), bstar.col(j));
-        taub(j) = rgamma1((double)nclust * 0.5 + a_b, 1.0 / (0.5 * ss + b_b));
-    }
-    taue = rgamma1((double)nobs * 0.5 + a_e, 1.0 / (0.5 * arma::dot(resid, resid) + b_e));
+    // taub sees the spread of the nclust locations, not of the subjects.
+    taubdraws(bstar, taub, a_b, b_b, nclust);
+    taue = precdraw(nobs, resid, a_e, b_e);
     return R_NilValue;
 }
 
@@ -106,7 +100,7 @@ RcppExport SEXP DPre(SEXP yR, SEXP XR, SEXP ZR, SEXP subjectR, SEXP niterR, SEXP
 
     Rcpp::RNGScope scope;
 
-    Rcpp::NumericMatrix DevianceR, DevmargR, BetaR, AlphaR, CR, BR, TaueR, TaubR, ResidualsR, PhatR;
+    Rcpp::NumericMatrix DevianceR, DevmargR, BetaR, AlphaR, CR, BR, TaueR, TaubR, ResidualsR;
     Rcpp::IntegerMatrix MR;
     vec Deviance = newChainVec(DevianceR, nkeep, "Deviance");
     mat Devmarg = newChainMat(DevmargR, nkeep, nobs, "Devmarg");
@@ -136,10 +130,6 @@ RcppExport SEXP DPre(SEXP yR, SEXP XR, SEXP ZR, SEXP subjectR, SEXP niterR, SEXP
     vec resid(nobs, arma::fill::zeros);
     double alpha = rnorm1(0.0, 1.0);
     mat Bprec(nran, nran, arma::fill::zeros);
-    arma::Col<unsigned int> lsqorder;
-    field<arma::Col<unsigned int>> bigSmin;
-    mat Phat = newChainMat(PhatR, nsubj, nsubj, "Phat");
-    Phat.zeros();
     rowvec densrow(nobs);
     Rcpp::NumericMatrix devresR(4, 1), devrespR(4, 1);
     vec devres(devresR.begin(), 4, false, true);
@@ -154,9 +144,7 @@ RcppExport SEXP DPre(SEXP yR, SEXP XR, SEXP ZR, SEXP subjectR, SEXP niterR, SEXP
         bstarstep(Zs, ZtZs, ytilde, taue, Bprec, labels, num, bstar, zb, B, nsubj, nran);
         betaDPstep(X, XtX, y, beta, alpha, taue, zb, nfix);
         alphaDPstep(X, beta, zb, y, resid, alpha, taue, nobs);
-        // taub sees the spread of the nclust locations, not of the subjects.
-        for (int j = 0; j < nran; ++j) taub(j) = precdraw(nclust, bstar.col(j), 1.0, 1.0);
-        taue = precdraw(nobs, resid, 1.0, 1.0);
+        tauDPstep(bstar, resid, taub, taue, 1.0, 1.0, 1.0, 1.0, nclust, nobs);
         if (keepIter(k, nburn, nthin, E)) {
             // Deviance and densities are needed on kept iterations only.
             storeCommon(E, resid, taue, acc, beta, alpha, B, taub, Deviance, Beta, Alpha, Bchain, Taue, Taub,
@@ -168,18 +156,8 @@ RcppExport SEXP DPre(SEXP yR, SEXP XR, SEXP ZR, SEXP subjectR, SEXP niterR, SEXP
         }
     }
 
-    lsqcluster(Labeldraws, Num, lsqorder, Phat, bigSmin);
-    Rcpp::NumericMatrix orderR = newChain(nkeep, 1, "optPartition order");
-    for (int e = 0; e < nkeep; ++e) orderR[e] = (double)lsqorder(e);
-    Rcpp::NumericMatrix labelsR = newChain(nkeep, nsubj, "optPartition labels");
-    {
-        double* p = labelsR.begin();
-        const int* q = Labeldraws.memptr();
-        for (uword e = 0; e < Labeldraws.n_elem; ++e) p[e] = (double)q[e];
-    }
-    Labeldraws.reset();
-    Rcpp::List optPartition = Rcpp::List::create(PhatR, orderR, labelsR);
-    optPartition.attr("dim") = Rcpp::IntegerVector::create(3, 1);
+    field<arma::Col<unsigned int>> bigSmin;
+    Rcpp::List optPartition = dppartition(Labeldraws, Num, bigSmin);
 
     dic3acc(Deviance, acc, devres);
     dic8dpcomp(Deviance, Alpha, Beta, Bchain, Taue, X, Z, y, subject, devresp, nsubj);

@@ -481,3 +481,24 @@ void storeClusters(uword E, double conc, int nclust, const arma::Col<int>& label
     Labeldraws.row(E) = labels.t();
     Num(E) = num;
 }
+
+Rcpp::List dppartition(arma::Mat<int>& Labeldraws, const field<arma::Col<int>>& Num,
+                       field<arma::Col<unsigned int>>& bigSmin) {
+    const uword nkeep = Labeldraws.n_rows, nsubj = Labeldraws.n_cols;
+    Rcpp::NumericMatrix PhatR;
+    mat Phat = newChainMat(PhatR, nsubj, nsubj, "Phat");
+    Phat.zeros();
+    arma::Col<unsigned int> lsqorder;
+    lsqcluster(Labeldraws, Num, lsqorder, Phat, bigSmin);
+    Rcpp::NumericMatrix orderR = newChain(nkeep, 1, "optPartition order");
+    for (uword e = 0; e < nkeep; ++e) orderR[e] = (double)lsqorder(e);
+    Rcpp::NumericMatrix labelsR = newChain(nkeep, nsubj, "optPartition labels");
+    double* p = labelsR.begin();
+    const int* q = Labeldraws.memptr();
+    for (uword e = 0; e < Labeldraws.n_elem; ++e) p[e] = (double)q[e];
+    // The integer draws are no longer needed once converted.
+    Labeldraws.reset();
+    Rcpp::List optPartition = Rcpp::List::create(PhatR, orderR, labelsR);
+    optPartition.attr("dim") = Rcpp::IntegerVector::create(3, 1);
+    return optPartition;
+}

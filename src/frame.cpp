@@ -304,3 +304,10 @@ double runif1(double a, double b) { return ::Rf_runif(a, b); }
 double precdraw(double count, const arma::vec& v, double a, double b) {
     return rgamma1(0.5 * count + a, 1.0 / (0.5 * arma::dot(v, v) + b));
 }
+
+void taubdraws(const arma::mat& B, arma::rowvec& taub, double a, double b, int count) {
+    for (arma::uword j = 0; j < B.n_cols; ++j) {
+        if (j >= taub.n_elem) throw std::out_of_range("Mat::operator(): index out of bounds");
+        taub(j) = precdraw(count, B.col(j), a, b);
+    }
+}

@@ -189,10 +189,8 @@ RcppExport SEXP mmC(SEXP yR, SEXP XR, SEXP ZR, SEXP WR, SEXP WsubjR, SEXP OmegaR
         betalsstep(X, W, y, beta, u, alpha, taue, zb, nobs, nfix);
         ustep(X, Omega, W, wsumsq, Wsubj, beta, zb, y, omegaplus, u, mm, alpha, taue, tauu, nunits, nobs);
         alphalsstep(X, W, beta, zb, y, u, resid, alpha, taue, nobs);
-        const double q = arma::as_scalar(u.t() * Q * u);
-        tauu = rgamma1(((double)nunits - (double)nislands) * 0.5 + ustrength, 1.0 / (q * 0.5 + ustrength));
-        for (int j = 0; j < nran; ++j) taub(j) = precdraw(nsubj, B.col(j), 1.0, 1.0);
-        taue = precdraw(nobs, resid, 1.0, 1.0);
+        taulsstep(B, resid, Q, u, tauu, taub, taue, ustrength, 1.0, 1.0, ustrength, 1.0, 1.0, nunits, nsubj, nobs,
+                  nislands);
         if (k >= nburn) {
             const uword row = (uword)(k - nburn);
             storeCommon(row, resid, taue, acc, beta, alpha, B, taub, Deviance, Beta, Alpha, Bchain, Taue, Taub,

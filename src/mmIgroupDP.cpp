@@ -19,11 +19,11 @@ SEXP taummigdpstep(const mat& bstar, const mat& H, const vec& resid, const vec& 
                    double b_u, double b_b, double b_e, double b_eta, int nclust, int nunits, int nobs, int ngroups) {
     // Both size checks of the deviation come before any draw.
     const vec d = u - H * eta;
-    tauu = rgamma1((double)nunits * 0.5 + a_u, 1.0 / (arma::dot(d, d) * 0.5 + b_u));
+    tauu = precdraw(nunits, d, a_u, b_u);
     // taub sees the spread of the nclust locations, not of the subjects.
-    taubdpdraws(bstar, taub, a_b, b_b, nclust);
-    taue = rgamma1((double)nobs * 0.5 + a_e, 1.0 / (arma::dot(resid, resid) * 0.5 + b_e));
-    taueta = rgamma1((double)ngroups * 0.5 + a_eta, 1.0 / (arma::dot(eta, eta) * 0.5 + b_eta));
+    taubdraws(bstar, taub, a_b, b_b, nclust);
+    taue = precdraw(nobs, resid, a_e, b_e);
+    taueta = precdraw(ngroups, eta, a_eta, b_eta);
     return R_NilValue;
 }
 

@@ -16,10 +16,10 @@ using arma::vec;
 SEXP taummidpstep(const mat& bstar, const vec& resid, const vec& u, double& tauu, rowvec& taub, double& taue,
                   double a_u, double a_b, double a_e, double b_u, double b_b, double b_e, int nclust, int nunits,
                   int nobs) {
-    tauu = rgamma1((double)nunits * 0.5 + a_u, 1.0 / (arma::dot(u, u) * 0.5 + b_u));
+    tauu = precdraw(nunits, u, a_u, b_u);
     // taub sees the spread of the nclust locations, not of the subjects.
-    taubdpdraws(bstar, taub, a_b, b_b, nclust);
-    taue = rgamma1((double)nobs * 0.5 + a_e, 1.0 / (arma::dot(resid, resid) * 0.5 + b_e));
+    taubdraws(bstar, taub, a_b, b_b, nclust);
+    taue = precdraw(nobs, resid, a_e, b_e);
     return R_NilValue;
 }
 

@@ -111,6 +111,10 @@ double runif1(double a, double b);
 
 // Precision draw: Gamma(shape count/2 + a, rate SS/2 + b), SS = v'v.
 double precdraw(double count, const arma::vec& v, double a, double b);
+// taub(j) = precdraw(count, B.col(j), a, b) for every column j of B in order
+// (count: subjects, or clusters when B holds cluster locations). taub is not
+// resized: a short taub fails before the draw of its first missing entry.
+void taubdraws(const arma::mat& B, arma::rowvec& taub, double a, double b, int count);
 
 // ---------------------------------------------------------------------------
 // Subsystem 1: subject blocks, densities and fit statistics
@@ -429,6 +433,11 @@ void storeClusters(arma::uword E, double conc, int nclust, const arma::Col<int>&
 // Least-squares clustering summary of the kept label draws.
 SEXP lsqcluster(const arma::Mat<int>& Labeldraws, const arma::field<arma::Col<int>>& Num,
                 arma::Col<unsigned int>& lsqorder, arma::mat& Phat, arma::field<arma::Col<unsigned int>>& bigSmin);
+// Least-squares partition of the kept label draws: returns "optPartition"
+// (Phat, lsqorder and the label draws, as numeric matrices), fills bigSmin and
+// releases Labeldraws.
+Rcpp::List dppartition(arma::Mat<int>& Labeldraws, const arma::field<arma::Col<int>>& Num,
+                       arma::field<arma::Col<unsigned int>>& bigSmin);
 
 // ---------------------------------------------------------------------------
 // Subsystem 3: Dirichlet-process random-effects sampler (DPre)
@@ -455,14 +464,6 @@ SEXP clustermmstep(const arma::field<arma::mat>& Zs, const arma::field<arma::mat
                    const arma::vec& u, const arma::vec& beta, double alpha, double taue, const arma::rowvec& taub,
                    arma::mat& bstar, arma::Col<int>& labels, arma::Col<int>& num, int& nclust, double& conc,
                    int nran);
-// taub(j) ~ Gamma(nclust/2 + a_b, rate bstar.col(j)'bstar.col(j)/2 + b_b) for
-// every column j of bstar in order; taub is not resized.
-void taubdpdraws(const arma::mat& bstar, arma::rowvec& taub, double a_b, double b_b, int nclust);
-// Least-squares partition of the kept label draws: returns "optPartition"
-// (Phat, lsqorder and the label draws, as numeric matrices), fills bigSmin and
-// releases Labeldraws.
-Rcpp::List dppartition(arma::Mat<int>& Labeldraws, const arma::field<arma::Col<int>>& Num,
-                       arma::field<arma::Col<unsigned int>>& bigSmin);
 // Precision updates of the three samplers with free hyperparameters.
 SEXP taummdpstep(const arma::mat& bstar, const arma::vec& resid, const arma::mat& Q, const arma::vec& u,
                  double& tauu, arma::rowvec& taub, double& taue, double a_u, double a_b, double a_e, double b_u,
