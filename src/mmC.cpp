@@ -115,9 +115,9 @@ SEXP betastep(const mat& X, const mat& W, const vec& y, vec& beta, const vec& u,
     return R_NilValue;
 }
 
-RcppExport SEXP mmC(SEXP yR, SEXP XR, SEXP ZR, SEXP WR, SEXP WsubjR, SEXP OmegaR, SEXP omegaplusR, SEXP islandsR,
-                    SEXP subjectR, SEXP niterR, SEXP nburnR, SEXP ustrengthR) {
-    BEGIN_RCPP
+// The sampler of both CAR entry points; the caller holds the guard.
+SEXP mmCrun(SEXP yR, SEXP XR, SEXP ZR, SEXP WR, SEXP WsubjR, SEXP OmegaR, SEXP omegaplusR, SEXP islandsR,
+            SEXP subjectR, SEXP niterR, SEXP nburnR, SEXP ustrengthR, bool chol) {
     Rcpp::NumericVector yv = argNumVec(yR);
     Rcpp::NumericMatrix Xm = argNumMat(XR);
     Rcpp::NumericMatrix Zm = argNumMat(ZR);
@@ -167,26 +167,45 @@ RcppExport SEXP mmC(SEXP yR, SEXP XR, SEXP ZR, SEXP WR, SEXP WsubjR, SEXP OmegaR
     mat Residuals = newChainMat(ResidualsR, nkeep, nobs, "Residuals");
     Deviance.zeros();
 
+    field<mat> Zs, ZtZs, Xs, Ws;
+    field<vec> ys;
+    mat XtX;
+    if (chol) {
+        Zs.set_size(nsubj, 1);
+        ZtZs.set_size(nsubj, 1);
+        Xs.set_size(nsubj, 1);
+        Ws.set_size(nsubj, 1);
+        ys.set_size(nsubj, 1);
+        CovUnitSplitMM(Z, X, W, y, Zs, ZtZs, Xs, Ws, ys, subject);
+        prodMatOne(X, XtX);
+    }
+    vec wsumsq(nunits);
+    dotMMvecs(W, wsumsq);
+    double taue = 1.0, tauu = 1.0;
+
     rowvec taub(nran, arma::fill::ones);
     vec beta = arma::randn<vec>(nfix);
     mat B = arma::randn<mat>(nsubj, nran) * std::sqrt(1.0 / taub(0));
-    vec u = arma::randn<vec>(nunits);
+    vec u = arma::randn<vec>(nunits) * std::sqrt(1.0 / tauu);
     vec zb(nobs, arma::fill::zeros);
     mat Q = -Omega;
     Q.diag() = omegaplus;
     vec resid(nobs, arma::fill::zeros);
     vec mm(nwsubj, arma::fill::zeros);
     double alpha = rnorm1(0.0, 1.0);
-    Rcpp::NumericMatrix devresR(4, 1);
+    Rcpp::NumericMatrix devresR(4, 1), devres3R(4, 1);
     vec devres(devresR.begin(), 4, false, true);
+    vec devres3(devres3R.begin(), 4, false, true);
     mat acc = densaccinit(nobs);
-    vec wsumsq(nunits);
-    dotMMvecs(W, wsumsq);
-    double taue = 1.0, tauu = 1.0;
 
     for (int k = 0; k < niter; ++k) {
-        bstep(X, Z, W, y, beta, u, alpha, taue, taub, subject, zb, B, nsubj, nran);
-        betalsstep(X, W, y, beta, u, alpha, taue, zb, nobs, nfix);
+        if (chol) {
+            bcholstep(Zs, ZtZs, Xs, Ws, ys, beta, u, alpha, taue, taub, zb, B, nsubj, nran);
+            betalscholstep(X, XtX, W, y, beta, u, alpha, taue, zb, nfix);
+        } else {
+            bstep(X, Z, W, y, beta, u, alpha, taue, taub, subject, zb, B, nsubj, nran);
+            betalsstep(X, W, y, beta, u, alpha, taue, zb, nobs, nfix);
+        }
         ustep(X, Omega, W, wsumsq, Wsubj, beta, zb, y, omegaplus, u, mm, alpha, taue, tauu, nunits, nobs);
         alphalsstep(X, W, beta, zb, y, u, resid, alpha, taue, nobs);
         taulsstep(B, resid, Q, u, tauu, taub, taue, ustrength, 1.0, 1.0, ustrength, 1.0, 1.0, nunits, nsubj, nobs,
@@ -200,15 +219,29 @@ RcppExport SEXP mmC(SEXP yR, SEXP XR, SEXP ZR, SEXP WR, SEXP WsubjR, SEXP OmegaR
     }
 
     dic1comp(Deviance, Alpha, Beta, Bchain, Taue, U, X, Z, W, y, subject, devres, nsubj);
+    if (chol) dic3acc(Deviance, acc, devres3);
     Rcpp::NumericMatrix logcpoR(1, nobs);
     rowvec logcpo(logcpoR.begin(), nobs, false, true);
     double lpml = 0.0;
     cpoacc(acc, nkeep, logcpo, lpml);
 
+    if (chol)
+        return Rcpp::List::create(
+            Rcpp::Named("Deviance") = DevianceR, Rcpp::Named("devres") = devresR, Rcpp::Named("devres3") = devres3R,
+            Rcpp::Named("logcpo") = logcpoR, Rcpp::Named("lpml") = lpml, Rcpp::Named("Beta") = BetaR,
+            Rcpp::Named("Alpha") = AlphaR, Rcpp::Named("B") = BR, Rcpp::Named("U") = UR, Rcpp::Named("MM") = MMR,
+            Rcpp::Named("Tauu") = TauuR, Rcpp::Named("Taue") = TaueR, Rcpp::Named("Taub") = TaubR,
+            Rcpp::Named("Residuals") = ResidualsR);
     return Rcpp::List::create(
         Rcpp::Named("Deviance") = DevianceR, Rcpp::Named("devres") = devresR, Rcpp::Named("logcpo") = logcpoR,
         Rcpp::Named("lpml") = lpml, Rcpp::Named("Beta") = BetaR, Rcpp::Named("Alpha") = AlphaR,
         Rcpp::Named("B") = BR, Rcpp::Named("U") = UR, Rcpp::Named("MM") = MMR, Rcpp::Named("Tauu") = TauuR,
         Rcpp::Named("Taue") = TaueR, Rcpp::Named("Taub") = TaubR, Rcpp::Named("Residuals") = ResidualsR);
+}
+
+RcppExport SEXP mmC(SEXP yR, SEXP XR, SEXP ZR, SEXP WR, SEXP WsubjR, SEXP OmegaR, SEXP omegaplusR, SEXP islandsR,
+                    SEXP subjectR, SEXP niterR, SEXP nburnR, SEXP ustrengthR) {
+    BEGIN_RCPP
+    return mmCrun(yR, XR, ZR, WR, WsubjR, OmegaR, omegaplusR, islandsR, subjectR, niterR, nburnR, ustrengthR, false);
     END_RCPP
 }

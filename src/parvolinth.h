@@ -247,6 +247,14 @@ int checkCarTerm(const Rcpp::NumericMatrix& W, const Rcpp::NumericMatrix& Wsubj,
                  const Rcpp::NumericMatrix& Omega, const Rcpp::NumericVector& omegaplus,
                  const Rcpp::IntegerVector& islands, R_xlen_t nobs);
 
+// The sampler of the two CAR entry points: mmC (chol false) draws the subject
+// and fixed effects through QR factors, finding the subjects' rows in every
+// iteration; mmCchol (chol true) splits the data into per-subject blocks once,
+// draws through Cholesky factors and also returns "devres3". Runs inside the
+// caller's guard.
+SEXP mmCrun(SEXP yR, SEXP XR, SEXP ZR, SEXP WR, SEXP WsubjR, SEXP OmegaR, SEXP omegaplusR, SEXP islandsR,
+            SEXP subjectR, SEXP niterR, SEXP nburnR, SEXP ustrengthR, bool chol);
+
 // Row E of the chains of a multiple-membership term: u, mm = Wsubj u and tauu.
 void storeMMTerm(arma::uword E, const arma::vec& u, const arma::vec& mm, double tauu, arma::mat& U, arma::mat& MM,
                  arma::vec& Tauu);
