@@ -19,14 +19,17 @@ static SEXP tauindfixstep(const mat& B, const vec& resid, const vec& u, const ve
                       1.0, 1.0, 0.01, 0.1, nunits, nsubj, nobs, nfix);
 }
 
-RcppExport SEXP mmI(SEXP yR, SEXP XR, SEXP ZR, SEXP WR, SEXP WsubjR, SEXP subjectR, SEXP niterR, SEXP nburnR,
-                    SEXP ustrengthR) {
-    BEGIN_RCPP
+// The sampler of both independent-prior entry points; the caller holds the
+// guard.
+SEXP mmIrun(SEXP yR, SEXP XR, SEXP ZR, SEXP WR, SEXP WsubjR, SEXP HR, SEXP subjectR, SEXP niterR, SEXP nburnR,
+            SEXP ustrengthR, bool grouped) {
     Rcpp::NumericVector yv = argNumVec(yR);
     Rcpp::NumericMatrix Xm = argNumMat(XR);
     Rcpp::NumericMatrix Zm = argNumMat(ZR);
     Rcpp::NumericMatrix Wm = argNumMat(WR);
     Rcpp::NumericMatrix Wsubjm = argNumMat(WsubjR);
+    Rcpp::NumericMatrix Hm;
+    if (grouped) Hm = argNumMat(HR);
     Rcpp::IntegerVector subjv = argIntVec(subjectR);
     const int niter = argInt(niterR);
     const int nburn = argInt(nburnR);
@@ -35,8 +38,11 @@ RcppExport SEXP mmI(SEXP yR, SEXP XR, SEXP ZR, SEXP WR, SEXP WsubjR, SEXP subjec
     const int nobs = Xm.nrow();
     const int nfix = Xm.ncol();
     const int nran = Zm.ncol();
-    int nunits = 0;
-    const int nsubj = checkObsFrame(yv, Xm, Zm, subjv, [&] { nunits = checkIndTerm(Wm, Wsubjm, nobs); });
+    int nunits = 0, ngroups = 0;
+    const int nsubj = checkObsFrame(yv, Xm, Zm, subjv, [&] {
+        nunits = checkIndTerm(Wm, Wsubjm, nobs);
+        if (grouped) ngroups = checkGroupDesign(Hm, nunits);
+    });
     const int nwsubj = Wsubjm.nrow();
     checkPositive(ustrength, "ustrength");
     const int nkeep = keepCountNoThin(niter, nburn);
@@ -45,39 +51,45 @@ RcppExport SEXP mmI(SEXP yR, SEXP XR, SEXP ZR, SEXP WR, SEXP WsubjR, SEXP subjec
     const mat Z(Zm.begin(), nobs, nran, false, true);
     const mat W(Wm.begin(), nobs, nunits, false, true);
     const mat Wsubj(Wsubjm.begin(), nwsubj, nunits, false, true);
+    const mat H = grouped ? mat(Hm.begin(), nunits, ngroups, false, true) : mat();
     const vec y(yv.begin(), nobs, false, true);
     arma::Col<int> subject(subjv.begin(), nobs, false, true);
 
     field<mat> Zs(nsubj, 1), ZtZs(nsubj, 1), Xs(nsubj, 1), Ws(nsubj, 1);
     field<vec> ys(nsubj, 1);
     CovUnitSplitMM(Z, X, W, y, Zs, ZtZs, Xs, Ws, ys, subject);
-    mat XtX, WtW;
+    mat XtX, WtW, HtH;
     prodMatOne(X, XtX);
     prodMatOne(W, WtW);
+    if (grouped) prodMatOne(H, HtH);
 
     Rcpp::RNGScope scope;
 
-    Rcpp::NumericMatrix DevianceR, BetaR, AlphaR, BR, UR, MMR, TauuR, TaubetaR, TaualphR, TaueR, TaubR, ResidualsR;
+    Rcpp::NumericMatrix DevianceR, BetaR, AlphaR, BR, UR, EtaR, MMR, TauuR, TaubetaR, TaualphR, TaueR, TauetaR,
+        TaubR, ResidualsR;
     vec Deviance = newChainVec(DevianceR, nkeep, "Deviance");
     mat Beta = newChainMat(BetaR, nkeep, nfix, "Beta");
     vec Alpha = newChainVec(AlphaR, nkeep, "Alpha");
     mat Bchain = newChainMat(BR, nkeep, (R_xlen_t)nsubj * nran, "B");
     mat U = newChainMat(UR, nkeep, nunits, "U");
+    mat Eta = grouped ? newChainMat(EtaR, nkeep, ngroups, "Eta") : mat();
     mat MM = newChainMat(MMR, nkeep, nwsubj, "MM");
     vec Tauu = newChainVec(TauuR, nkeep, "Tauu");
     vec Taubeta = newChainVec(TaubetaR, nkeep, "Taubeta");
     vec Taualph = newChainVec(TaualphR, nkeep, "Taualph");
     vec Taue = newChainVec(TaueR, nkeep, "Taue");
+    vec Taueta = grouped ? newChainVec(TauetaR, nkeep, "Taueta") : vec();
     mat Taub = newChainMat(TaubR, nkeep, nran, "Taub");
     mat Residuals = newChainMat(ResidualsR, nkeep, nobs, "Residuals");
     Deviance.zeros();
     mat acc = densaccinit(nobs);
 
-    double tauu = 1.0, taubeta = 1.0, taualph = 1.0, taue = 1.0;
+    double tauu = 1.0, taubeta = 1.0, taualph = 1.0, taue = 1.0, taueta = 1.0;
     rowvec taub(nran, arma::fill::ones);
     vec beta = std::sqrt(1.0 / taubeta) * arma::randn<vec>(nfix);
     const double bscale = std::sqrt(1.0 / taub(0));
     mat B = bscale * arma::randn<mat>(nsubj, nran);
+    vec eta(ngroups, arma::fill::zeros);
     vec u = std::sqrt(1.0 / tauu) * arma::randn<vec>(nunits);
     vec zb(nobs, arma::fill::zeros);
     vec resid(nobs, arma::fill::zeros);
@@ -89,10 +101,19 @@ RcppExport SEXP mmI(SEXP yR, SEXP XR, SEXP ZR, SEXP WR, SEXP WsubjR, SEXP subjec
     for (int k = 0; k < niter; ++k) {
         bcholstep(Zs, ZtZs, Xs, Ws, ys, beta, u, alpha, taue, taub, zb, B, nsubj, nran);
         betacholstep(X, XtX, W, y, beta, u, alpha, taue, taubeta, zb, nfix);
-        uindstep(X, W, WtW, Wsubj, beta, zb, y, u, mm, alpha, taue, tauu, nunits);
+        if (grouped) {
+            uindetastep(X, W, WtW, Wsubj, H, beta, zb, y, eta, u, mm, alpha, taue, tauu, nunits);
+            etastep(H, HtH, u, eta, tauu, taueta);
+        } else {
+            uindstep(X, W, WtW, Wsubj, beta, zb, y, u, mm, alpha, taue, tauu, nunits);
+        }
         alphastep(X, W, beta, zb, y, u, resid, alpha, taue, taualph, nobs);
-        tauindfixstep(B, resid, u, beta, tauu, taub, taue, taualph, taubeta, alpha, ustrength, ustrength, nunits,
-                      nsubj, nobs, nfix);
+        if (grouped)
+            tauetastep(B, H, resid, u, eta, beta, tauu, taub, taue, taualph, taubeta, taueta, alpha, ustrength, 1.0,
+                       1.0, 0.01, 0.1, 1.0, ustrength, 1.0, 1.0, 0.01, 0.1, 1.0, nunits, nsubj, nobs, nfix, ngroups);
+        else
+            tauindfixstep(B, resid, u, beta, tauu, taub, taue, taualph, taubeta, alpha, ustrength, ustrength, nunits,
+                          nsubj, nobs, nfix);
         if (k >= nburn) {
             const int E = k - nburn;
             storeCommon(E, resid, taue, acc, beta, alpha, B, taub, Deviance, Beta, Alpha, Bchain, Taue, Taub,
@@ -100,6 +121,10 @@ RcppExport SEXP mmI(SEXP yR, SEXP XR, SEXP ZR, SEXP WR, SEXP WsubjR, SEXP subjec
             storeMMTerm(E, u, mm, tauu, U, MM, Tauu);
             Taubeta(E) = taubeta;
             Taualph(E) = taualph;
+            if (grouped) {
+                Eta.row(E) = eta.t();
+                Taueta(E) = taueta;
+            }
         }
     }
 
@@ -109,11 +134,25 @@ RcppExport SEXP mmI(SEXP yR, SEXP XR, SEXP ZR, SEXP WR, SEXP WsubjR, SEXP subjec
     double lpml = 0.0;
     cpoacc(acc, nkeep, logcpo, lpml);
 
+    if (grouped)
+        return Rcpp::List::create(
+            Rcpp::Named("Deviance") = DevianceR, Rcpp::Named("devres") = devresR, Rcpp::Named("logcpo") = logcpoR,
+            Rcpp::Named("lpml") = lpml, Rcpp::Named("Beta") = BetaR, Rcpp::Named("Alpha") = AlphaR,
+            Rcpp::Named("B") = BR, Rcpp::Named("U") = UR, Rcpp::Named("Eta") = EtaR, Rcpp::Named("MM") = MMR,
+            Rcpp::Named("Tauu") = TauuR, Rcpp::Named("Taubeta") = TaubetaR, Rcpp::Named("Taualph") = TaualphR,
+            Rcpp::Named("Taue") = TaueR, Rcpp::Named("Taueta") = TauetaR, Rcpp::Named("Taub") = TaubR,
+            Rcpp::Named("Residuals") = ResidualsR);
     return Rcpp::List::create(
         Rcpp::Named("Deviance") = DevianceR, Rcpp::Named("devres") = devresR, Rcpp::Named("logcpo") = logcpoR,
         Rcpp::Named("lpml") = lpml, Rcpp::Named("Beta") = BetaR, Rcpp::Named("Alpha") = AlphaR,
         Rcpp::Named("B") = BR, Rcpp::Named("U") = UR, Rcpp::Named("MM") = MMR, Rcpp::Named("Tauu") = TauuR,
         Rcpp::Named("Taubeta") = TaubetaR, Rcpp::Named("Taualph") = TaualphR, Rcpp::Named("Taue") = TaueR,
         Rcpp::Named("Taub") = TaubR, Rcpp::Named("Residuals") = ResidualsR);
+}
+
+RcppExport SEXP mmI(SEXP yR, SEXP XR, SEXP ZR, SEXP WR, SEXP WsubjR, SEXP subjectR, SEXP niterR, SEXP nburnR,
+                    SEXP ustrengthR) {
+    BEGIN_RCPP
+    return mmIrun(yR, XR, ZR, WR, WsubjR, R_NilValue, subjectR, niterR, nburnR, ustrengthR, false);
     END_RCPP
 }

@@ -285,6 +285,12 @@ SEXP tauetastep(const arma::mat& B, const arma::mat& H, const arma::vec& resid, 
                 double a_e, double a_alph, double a_beta, double a_eta, double b_u, double b_b, double b_e,
                 double b_alph, double b_beta, double b_eta, int nunits, int nsubj, int nobs, int nfix,
                 int ngroups);
+// The sampler of the two independent-prior entry points: mmI (grouped false,
+// HR unused) and mmIgroup (grouped true: unit effects centred on the group
+// effects of H, also returns "Eta" and "Taueta"). Runs inside the caller's
+// guard.
+SEXP mmIrun(SEXP yR, SEXP XR, SEXP ZR, SEXP WR, SEXP WsubjR, SEXP HR, SEXP subjectR, SEXP niterR, SEXP nburnR,
+            SEXP ustrengthR, bool grouped);
 // Argument checks of an independent or grouped term: W (nobs rows, at least
 // one unit) and Wsubj (one column per unit), both finite; returns nunits. H
 // has one row per unit and at least one column, finite; returns ngroups.
