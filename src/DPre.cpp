@@ -37,7 +37,8 @@ SEXP tauDPstep(const mat& bstar, const vec& resid, rowvec& taub, double& taue, d
 // nkeep x nobs matrix nor an underflowing density is involved.
 SEXP dic8dpcomp(const vec& Deviance, const vec& Alpha, const mat& Beta, const mat& B, const vec& Taue, const mat& X,
                 const mat& Z, const vec& y, arma::Col<int>& subject, vec& out, int nsubj) {
-    const double Dbar = arma::mean(Deviance);
+    // The empty-chain errors come in this order, before any product.
+    (void)arma::mean(Deviance);
     const double abar = arma::mean(Alpha);
     const double tbar = arma::mean(Taue);
     const rowvec bbar = arma::mean(Beta, 0);
@@ -45,24 +46,18 @@ SEXP dic8dpcomp(const vec& Deviance, const vec& Alpha, const mat& Beta, const ma
     const uword nobs = X.n_rows, nkeep = B.n_rows;
     vec zb(nobs, arma::fill::zeros);
     vec r(nobs);
-    vec lmax(nobs), lsum(nobs, arma::fill::zeros);
-    lmax.fill(-arma::datum::inf);
+    // Running max and scaled sum of every observation's log density, the
+    // layout of the accumulators that dic3acc reads.
+    mat acc(2, nobs, arma::fill::zeros);
+    acc.row(0).fill(-arma::datum::inf);
     const double sd = std::sqrt(1.0 / tbar);
     for (uword k = 0; k < nkeep; ++k) {
         const rowvec bk = B.row(k);
         zbcomp(bk, Z, subject, zb, nsubj);
         r = r0 - zb;
-        for (uword n = 0; n < nobs; ++n) lseadd(Rf_dnorm4(r[n], 0.0, sd, 1), lmax[n], lsum[n]);
+        for (uword n = 0; n < nobs; ++n) lseadd(Rf_dnorm4(r[n], 0.0, sd, 1), acc(0, n), acc(1, n));
     }
-    const double lk = std::log((double)nkeep);
-    double sumlog = 0.0;
-    for (uword n = 0; n < nobs; ++n) sumlog += lmax[n] + std::log(lsum[n]) - lk;
-    const double Dhat = -2.0 * sumlog;
-    out(0) = 2.0 * Dbar - Dhat;
-    out(1) = Dbar;
-    out(2) = Dhat;
-    out(3) = out(0) - Dbar;
-    return R_NilValue;
+    return dic3acc(Deviance, acc, out);
 }
 
 RcppExport SEXP DPre(SEXP yR, SEXP XR, SEXP ZR, SEXP subjectR, SEXP niterR, SEXP nburnR, SEXP nthinR,
@@ -118,11 +113,10 @@ RcppExport SEXP DPre(SEXP yR, SEXP XR, SEXP ZR, SEXP subjectR, SEXP niterR, SEXP
 
     // Initial state: every subject alone, labels assigned at random.
     rowvec taub(nran, arma::fill::ones);
-    arma::Col<int> labels = arma::shuffle(arma::regspace<arma::Col<int>>(0, nsubj - 1));
-    arma::Col<int> num(nsubj, arma::fill::ones);
-    int nclust = nsubj;
-    const double s = std::sqrt(1.0 / taub(0));
-    mat bstar = arma::randn<mat>(nsubj, nran) * s;
+    arma::Col<int> labels, num;
+    int nclust = 0;
+    mat bstar;
+    dpinitstate(nsubj, nran, taub, labels, num, nclust, bstar);
     mat B(nsubj, nran, arma::fill::zeros);
     vec zb(nobs, arma::fill::zeros);
     double conc = 1.0;
@@ -161,10 +155,8 @@ RcppExport SEXP DPre(SEXP yR, SEXP XR, SEXP ZR, SEXP subjectR, SEXP niterR, SEXP
 
     dic3acc(Deviance, acc, devres);
     dic8dpcomp(Deviance, Alpha, Beta, Bchain, Taue, X, Z, y, subject, devresp, nsubj);
-    Rcpp::NumericMatrix logcpoR(1, nobs);
-    rowvec logcpo(logcpoR.begin(), nobs, false, true);
     double lpml = 0.0;
-    cpoacc(acc, nkeep, logcpo, lpml);
+    Rcpp::NumericMatrix logcpoR = logcpoChain(acc, nkeep, lpml);
 
     return Rcpp::List::create(
         Rcpp::Named("Deviance") = DevianceR, Rcpp::Named("Devmarg") = DevmargR, Rcpp::Named("devres") = devresR,

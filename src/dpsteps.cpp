@@ -502,3 +502,12 @@ Rcpp::List dppartition(arma::Mat<int>& Labeldraws, const field<arma::Col<int>>& 
     optPartition.attr("dim") = Rcpp::IntegerVector::create(3, 1);
     return optPartition;
 }
+
+void dpinitstate(int nsubj, int nran, const rowvec& taub, arma::Col<int>& labels, arma::Col<int>& num, int& nclust,
+                 mat& bstar) {
+    labels = arma::shuffle(arma::regspace<arma::Col<int>>(0, nsubj - 1));
+    num.ones(nsubj);
+    nclust = nsubj;
+    const double s = std::sqrt(1.0 / taub(0));
+    bstar = arma::randn<mat>(nsubj, nran) * s;
+}

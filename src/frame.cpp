@@ -275,6 +275,13 @@ void storeCommon(arma::uword E, const arma::vec& resid, double taue, arma::mat& 
     Residuals.row(E) = resid.t();
 }
 
+Rcpp::NumericMatrix logcpoChain(const arma::mat& acc, arma::uword nkeep, double& lpml) {
+    Rcpp::NumericMatrix logcpoR(1, acc.n_cols);
+    arma::rowvec logcpo(logcpoR.begin(), acc.n_cols, false, true);
+    cpoacc(acc, nkeep, logcpo, lpml);
+    return logcpoR;
+}
+
 // Scalar draws. These follow Rcpp's n = 1 draws exactly, including the values
 // returned without drawing for degenerate parameters.
 double rnorm1(double mean, double sd) {

@@ -220,10 +220,8 @@ SEXP mmCrun(SEXP yR, SEXP XR, SEXP ZR, SEXP WR, SEXP WsubjR, SEXP OmegaR, SEXP o
 
     dic1comp(Deviance, Alpha, Beta, Bchain, Taue, U, X, Z, W, y, subject, devres, nsubj);
     if (chol) dic3acc(Deviance, acc, devres3);
-    Rcpp::NumericMatrix logcpoR(1, nobs);
-    rowvec logcpo(logcpoR.begin(), nobs, false, true);
     double lpml = 0.0;
-    cpoacc(acc, nkeep, logcpo, lpml);
+    Rcpp::NumericMatrix logcpoR = logcpoChain(acc, nkeep, lpml);
 
     if (chol)
         return Rcpp::List::create(

@@ -129,10 +129,8 @@ SEXP mmIrun(SEXP yR, SEXP XR, SEXP ZR, SEXP WR, SEXP WsubjR, SEXP HR, SEXP subje
     }
 
     dic1comp(Deviance, Alpha, Beta, Bchain, Taue, U, X, Z, W, y, subject, devres, nsubj);
-    Rcpp::NumericMatrix logcpoR(1, nobs);
-    rowvec logcpo(logcpoR.begin(), nobs, false, true);
     double lpml = 0.0;
-    cpoacc(acc, nkeep, logcpo, lpml);
+    Rcpp::NumericMatrix logcpoR = logcpoChain(acc, nkeep, lpml);
 
     if (grouped)
         return Rcpp::List::create(

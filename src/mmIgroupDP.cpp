@@ -101,11 +101,10 @@ RcppExport SEXP mmIgroupDP(SEXP yR, SEXP XR, SEXP ZR, SEXP WR, SEXP WsubjR, SEXP
 
     // Initial state: every subject alone, labels assigned at random.
     rowvec taub(nran, arma::fill::ones);
-    arma::Col<int> labels = arma::shuffle(arma::regspace<arma::Col<int>>(0, nsubj - 1));
-    arma::Col<int> num(nsubj, arma::fill::ones);
-    int nclust = nsubj;
-    const double s = std::sqrt(1.0 / taub(0));
-    mat bstar = arma::randn<mat>(nsubj, nran) * s;
+    arma::Col<int> labels, num;
+    int nclust = 0;
+    mat bstar;
+    dpinitstate(nsubj, nran, taub, labels, num, nclust, bstar);
     mat B(nsubj, nran, arma::fill::zeros);
     vec zb(nobs, arma::fill::zeros);
     double conc = 1.0;

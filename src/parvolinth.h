@@ -100,6 +100,10 @@ void storeCommon(arma::uword E, const arma::vec& resid, double taue, arma::mat& 
                  double alpha, const arma::mat& B, const arma::rowvec& taub, arma::vec& Deviance, arma::mat& Beta,
                  arma::vec& Alpha, arma::mat& Bchain, arma::vec& Taue, arma::mat& Taub, arma::mat& Residuals);
 
+// "logcpo" as a 1 x nobs R matrix and lpml, from the density accumulators of
+// the nkeep kept draws.
+Rcpp::NumericMatrix logcpoChain(const arma::mat& acc, arma::uword nkeep, double& lpml);
+
 // Scalar draws with the semantics of Rcpp's rnorm/rgamma/rchisq/rbeta/rbinom
 // for n = 1, without allocating an R vector for every draw.
 double rnorm1(double mean, double sd);
@@ -426,6 +430,12 @@ SEXP clusterstep(const arma::field<arma::mat>& Zs, const arma::field<arma::mat>&
                  arma::field<arma::vec>& ytilde, arma::mat& Bprec, const arma::vec& beta, double alpha,
                  double taue, const arma::rowvec& taub, arma::mat& bstar, arma::Col<int>& labels,
                  arma::Col<int>& num, int& nclust, double& conc, int nran);
+
+// Initial state of the subject sweep: every subject alone, the labels a random
+// permutation of 0 .. nsubj - 1 (drawn first), then the nsubj x nran
+// locations N(0, 1/taub(0)).
+void dpinitstate(int nsubj, int nran, const arma::rowvec& taub, arma::Col<int>& labels, arma::Col<int>& num,
+                 int& nclust, arma::mat& bstar);
 
 // Cluster locations, concentration and the draws of one location.
 SEXP bstarstep(const arma::field<arma::mat>& Zs, const arma::field<arma::mat>& ZtZs,
