@@ -76,7 +76,7 @@ inline arma::mat chainView(Rcpp::NumericMatrix& m) {
 // returned temporary is then the variable itself, never a copy.
 inline arma::mat newChainMat(Rcpp::NumericMatrix& out, R_xlen_t nrow, R_xlen_t ncol, const char* name) {
     out = newChain(nrow, ncol, name);
-    return arma::mat(out.begin(), (arma::uword)nrow, (arma::uword)ncol, false, true);
+    return chainView(out);
 }
 inline arma::vec newChainVec(Rcpp::NumericMatrix& out, R_xlen_t nrow, const char* name) {
     out = newChain(nrow, 1, name);
