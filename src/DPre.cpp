@@ -11,29 +11,23 @@ using arma::rowvec;
 using arma::uword;
 using arma::vec;
 
+// Given the subject effects, the fixed effects and the intercept have the
+// full conditionals of the normal random-effects sampler.
 SEXP betaDPstep(const mat& X, const mat& XtX, const vec& y, vec& beta, double alpha, double taue, const vec& zb,
                 int nfix) {
-    const vec c = zb + alpha;
-    rmvnlschol(X, XtX, y, c, beta, nfix, taue);
-    return R_NilValue;
+    return betalgmstep(X, XtX, y, beta, alpha, taue, zb, nfix);
 }
 
 SEXP alphaDPstep(const mat& X, const vec& beta, const vec& zb, const vec& y, vec& resid, double& alpha, double taue,
                  long nobs) {
-    resid = y - (X * beta + zb);
-    const double v = 1.0 / ((double)nobs * taue);
-    alpha = rnorm1(arma::accu(resid) * taue * v, std::sqrt(v));
-    resid -= alpha;
-    return R_NilValue;
+    return alphalgmstep(X, beta, zb, y, resid, alpha, taue, nobs);
 }
 
 SEXP tauDPstep(const mat& bstar, const vec& resid, rowvec& taub, double& taue, double a_b, double a_e, double b_b,
                double b_e, int nclust, int nobs) {
-    for (uword j = 0; j < bstar.n_cols; ++j) {
-        const double ss = arma::dot(bstar.col(j), bstar.col(j));
-        taub(j) = rgamma1((double)nclust * 0.5 + a_b, 1.0 / (0.5 * ss + b_b));
-    }
-    taue = rgamma1((double)nobs * 0.5 + a_e, 1.0 / (0.5 * arma::dot(resid, resid) + b_e));
+    // taub sees the spread of the nclust locations, not of the subjects.
+    taubdraws(bstar, taub, a_b, b_b, nclust);
+    taue = precdraw(nobs, resid, a_e, b_e);
     return R_NilValue;
 }
 
@@ -43,7 +37,8 @@ SEXP tauDPstep(const mat& bstar, const vec& resid, rowvec& taub, double& taue, d
 // nkeep x nobs matrix nor an underflowing density is involved.
 SEXP dic8dpcomp(const vec& Deviance, const vec& Alpha, const mat& Beta, const mat& B, const vec& Taue, const mat& X,
                 const mat& Z, const vec& y, arma::Col<int>& subject, vec& out, int nsubj) {
-    const double Dbar = arma::mean(Deviance);
+    // The empty-chain errors come in this order, before any product.
+    (void)arma::mean(Deviance);
     const double abar = arma::mean(Alpha);
     const double tbar = arma::mean(Taue);
     const rowvec bbar = arma::mean(Beta, 0);
@@ -51,24 +46,18 @@ SEXP dic8dpcomp(const vec& Deviance, const vec& Alpha, const mat& Beta, const ma
     const uword nobs = X.n_rows, nkeep = B.n_rows;
     vec zb(nobs, arma::fill::zeros);
     vec r(nobs);
-    vec lmax(nobs), lsum(nobs, arma::fill::zeros);
-    lmax.fill(-arma::datum::inf);
+    // Running max and scaled sum of every observation's log density, the
+    // layout of the accumulators that dic3acc reads.
+    mat acc(2, nobs, arma::fill::zeros);
+    acc.row(0).fill(-arma::datum::inf);
     const double sd = std::sqrt(1.0 / tbar);
     for (uword k = 0; k < nkeep; ++k) {
         const rowvec bk = B.row(k);
         zbcomp(bk, Z, subject, zb, nsubj);
         r = r0 - zb;
-        for (uword n = 0; n < nobs; ++n) lseadd(Rf_dnorm4(r[n], 0.0, sd, 1), lmax[n], lsum[n]);
+        for (uword n = 0; n < nobs; ++n) lseadd(Rf_dnorm4(r[n], 0.0, sd, 1), acc(0, n), acc(1, n));
     }
-    const double lk = std::log((double)nkeep);
-    double sumlog = 0.0;
-    for (uword n = 0; n < nobs; ++n) sumlog += lmax[n] + std::log(lsum[n]) - lk;
-    const double Dhat = -2.0 * sumlog;
-    out(0) = 2.0 * Dbar - Dhat;
-    out(1) = Dbar;
-    out(2) = Dhat;
-    out(3) = out(0) - Dbar;
-    return R_NilValue;
+    return dic3acc(Deviance, acc, out);
 }
 
 RcppExport SEXP DPre(SEXP yR, SEXP XR, SEXP ZR, SEXP subjectR, SEXP niterR, SEXP nburnR, SEXP nthinR,
@@ -87,14 +76,7 @@ RcppExport SEXP DPre(SEXP yR, SEXP XR, SEXP ZR, SEXP subjectR, SEXP niterR, SEXP
     const int nobs = Xm.nrow();
     const int nfix = Xm.ncol();
     const int nran = Zm.ncol();
-    if (nobs < 1) throw std::invalid_argument("X has no rows: at least one observation is needed");
-    checkEntries(yv.size(), nobs, "y", "X");
-    checkRows(Zm, nobs, "Z", "X");
-    checkEntries(subjv.size(), nobs, "subject", "X");
-    const int nsubj = idCount(subjv, nobs, "subject");
-    checkFinite(yv, "y");
-    checkFinite(Xm, "X");
-    checkFinite(Zm, "Z");
+    const int nsubj = checkObsFrame(yv, Xm, Zm, subjv);
     const int nkeep = keepCount(niter, nburn, nthin);
     // The concentration update needs a proper Gamma prior.
     checkPositive(concshape, "concshape");
@@ -113,38 +95,28 @@ RcppExport SEXP DPre(SEXP yR, SEXP XR, SEXP ZR, SEXP subjectR, SEXP niterR, SEXP
 
     Rcpp::RNGScope scope;
 
-    Rcpp::NumericMatrix DevianceR = newChain(nkeep, 1, "Deviance");
-    Rcpp::NumericMatrix DevmargR = newChain(nkeep, nobs, "Devmarg");
-    Rcpp::NumericMatrix BetaR = newChain(nkeep, nfix, "Beta");
-    Rcpp::NumericMatrix AlphaR = newChain(nkeep, 1, "Alpha");
-    Rcpp::NumericMatrix CR = newChain(nkeep, 1, "C");
-    Rcpp::NumericMatrix BR = newChain(nkeep, (R_xlen_t)nsubj * nran, "B");
-    Rcpp::NumericMatrix TaueR = newChain(nkeep, 1, "Taue");
-    Rcpp::NumericMatrix TaubR = newChain(nkeep, nran, "Taub");
-    Rcpp::NumericMatrix ResidualsR = newChain(nkeep, nobs, "Residuals");
-    Rcpp::IntegerMatrix MR = newIntChain(nkeep, 1, "M");
-    vec Deviance(DevianceR.begin(), nkeep, false, true);
-    mat Devmarg(DevmargR.begin(), nkeep, nobs, false, true);
-    mat Beta(BetaR.begin(), nkeep, nfix, false, true);
-    vec Alpha(AlphaR.begin(), nkeep, false, true);
-    vec Cchain(CR.begin(), nkeep, false, true);
-    mat Bchain(BR.begin(), nkeep, (uword)nsubj * nran, false, true);
-    vec Taue(TaueR.begin(), nkeep, false, true);
-    mat Taub(TaubR.begin(), nkeep, nran, false, true);
-    mat Residuals(ResidualsR.begin(), nkeep, nobs, false, true);
-    arma::Col<int> Mchain(MR.begin(), nkeep, false, true);
+    Rcpp::NumericMatrix DevianceR, DevmargR, BetaR, AlphaR, CR, BR, TaueR, TaubR, ResidualsR;
+    Rcpp::IntegerMatrix MR;
+    vec Deviance = newChainVec(DevianceR, nkeep, "Deviance");
+    mat Devmarg = newChainMat(DevmargR, nkeep, nobs, "Devmarg");
+    mat Beta = newChainMat(BetaR, nkeep, nfix, "Beta");
+    vec Alpha = newChainVec(AlphaR, nkeep, "Alpha");
+    vec Cchain = newChainVec(CR, nkeep, "C");
+    mat Bchain = newChainMat(BR, nkeep, (R_xlen_t)nsubj * nran, "B");
+    vec Taue = newChainVec(TaueR, nkeep, "Taue");
+    mat Taub = newChainMat(TaubR, nkeep, nran, "Taub");
+    mat Residuals = newChainMat(ResidualsR, nkeep, nobs, "Residuals");
+    arma::Col<int> Mchain = newIntChainVec(MR, nkeep, "M");
     Deviance.zeros();
     arma::Mat<int> Labeldraws(nkeep, nsubj);
     field<arma::Col<int>> Num(nkeep, 1);
-    rowvec brow((uword)nsubj * nran, arma::fill::zeros);
 
     // Initial state: every subject alone, labels assigned at random.
     rowvec taub(nran, arma::fill::ones);
-    arma::Col<int> labels = arma::shuffle(arma::regspace<arma::Col<int>>(0, nsubj - 1));
-    arma::Col<int> num(nsubj, arma::fill::ones);
-    int nclust = nsubj;
-    const double s = std::sqrt(1.0 / taub(0));
-    mat bstar = arma::randn<mat>(nsubj, nran) * s;
+    arma::Col<int> labels, num;
+    int nclust = 0;
+    mat bstar;
+    dpinitstate(nsubj, nran, taub, labels, num, nclust, bstar);
     mat B(nsubj, nran, arma::fill::zeros);
     vec zb(nobs, arma::fill::zeros);
     double conc = 1.0;
@@ -152,11 +124,6 @@ RcppExport SEXP DPre(SEXP yR, SEXP XR, SEXP ZR, SEXP subjectR, SEXP niterR, SEXP
     vec resid(nobs, arma::fill::zeros);
     double alpha = rnorm1(0.0, 1.0);
     mat Bprec(nran, nran, arma::fill::zeros);
-    arma::Col<unsigned int> lsqorder;
-    field<arma::Col<unsigned int>> bigSmin;
-    Rcpp::NumericMatrix PhatR = newChain(nsubj, nsubj, "Phat");
-    mat Phat(PhatR.begin(), nsubj, nsubj, false, true);
-    Phat.zeros();
     rowvec densrow(nobs);
     Rcpp::NumericMatrix devresR(4, 1), devrespR(4, 1);
     vec devres(devresR.begin(), 4, false, true);
@@ -171,48 +138,25 @@ RcppExport SEXP DPre(SEXP yR, SEXP XR, SEXP ZR, SEXP subjectR, SEXP niterR, SEXP
         bstarstep(Zs, ZtZs, ytilde, taue, Bprec, labels, num, bstar, zb, B, nsubj, nran);
         betaDPstep(X, XtX, y, beta, alpha, taue, zb, nfix);
         alphaDPstep(X, beta, zb, y, resid, alpha, taue, nobs);
-        // taub sees the spread of the nclust locations, not of the subjects.
-        for (int j = 0; j < nran; ++j) taub(j) = precdraw(nclust, bstar.col(j), 1.0, 1.0);
-        taue = precdraw(nobs, resid, 1.0, 1.0);
+        tauDPstep(bstar, resid, taub, taue, 1.0, 1.0, 1.0, 1.0, nclust, nobs);
         if (keepIter(k, nburn, nthin, E)) {
             // Deviance and densities are needed on kept iterations only.
-            Deviance(E) = densacc(resid, taue, acc);
+            storeCommon(E, resid, taue, acc, beta, alpha, B, taub, Deviance, Beta, Alpha, Bchain, Taue, Taub,
+                        Residuals);
             dmarg(resid, taue, densrow);
             Devmarg.row(E) = densrow;
-            Beta.row(E) = beta.t();
-            Alpha(E) = alpha;
-            Cchain(E) = conc;
-            browfill(B, brow);
-            Bchain.row(E) = brow;
-            Taue(E) = taue;
-            Taub.row(E) = taub;
-            Residuals.row(E) = resid.t();
-            Mchain(E) = nclust;
-            Labeldraws.row(E) = labels.t();
-            Num(E) = num;
+            storeClusters(E, conc, nclust, labels, num, Cchain, Mchain, Labeldraws, Num);
             ++E;
         }
     }
 
-    lsqcluster(Labeldraws, Num, lsqorder, Phat, bigSmin);
-    Rcpp::NumericMatrix orderR = newChain(nkeep, 1, "optPartition order");
-    for (int e = 0; e < nkeep; ++e) orderR[e] = (double)lsqorder(e);
-    Rcpp::NumericMatrix labelsR = newChain(nkeep, nsubj, "optPartition labels");
-    {
-        double* p = labelsR.begin();
-        const int* q = Labeldraws.memptr();
-        for (uword e = 0; e < Labeldraws.n_elem; ++e) p[e] = (double)q[e];
-    }
-    Labeldraws.reset();
-    Rcpp::List optPartition = Rcpp::List::create(PhatR, orderR, labelsR);
-    optPartition.attr("dim") = Rcpp::IntegerVector::create(3, 1);
+    field<arma::Col<unsigned int>> bigSmin;
+    Rcpp::List optPartition = dppartition(Labeldraws, Num, bigSmin);
 
     dic3acc(Deviance, acc, devres);
     dic8dpcomp(Deviance, Alpha, Beta, Bchain, Taue, X, Z, y, subject, devresp, nsubj);
-    Rcpp::NumericMatrix logcpoR(1, nobs);
-    rowvec logcpo(logcpoR.begin(), nobs, false, true);
     double lpml = 0.0;
-    cpoacc(acc, nkeep, logcpo, lpml);
+    Rcpp::NumericMatrix logcpoR = logcpoChain(acc, nkeep, lpml);
 
     return Rcpp::List::create(
         Rcpp::Named("Deviance") = DevianceR, Rcpp::Named("Devmarg") = DevmargR, Rcpp::Named("devres") = devresR,

@@ -473,3 +473,41 @@ SEXP lsqcluster(const arma::Mat<int>& Labeldraws, const field<arma::Col<int>>& N
     }
     return R_NilValue;
 }
+
+void storeClusters(uword E, double conc, int nclust, const arma::Col<int>& labels, const arma::Col<int>& num,
+                   vec& Cchain, arma::Col<int>& Mchain, arma::Mat<int>& Labeldraws, field<arma::Col<int>>& Num) {
+    Cchain(E) = conc;
+    Mchain(E) = nclust;
+    Labeldraws.row(E) = labels.t();
+    Num(E) = num;
+}
+
+Rcpp::List dppartition(arma::Mat<int>& Labeldraws, const field<arma::Col<int>>& Num,
+                       field<arma::Col<unsigned int>>& bigSmin) {
+    const uword nkeep = Labeldraws.n_rows, nsubj = Labeldraws.n_cols;
+    Rcpp::NumericMatrix PhatR;
+    mat Phat = newChainMat(PhatR, nsubj, nsubj, "Phat");
+    Phat.zeros();
+    arma::Col<unsigned int> lsqorder;
+    lsqcluster(Labeldraws, Num, lsqorder, Phat, bigSmin);
+    Rcpp::NumericMatrix orderR = newChain(nkeep, 1, "optPartition order");
+    for (uword e = 0; e < nkeep; ++e) orderR[e] = (double)lsqorder(e);
+    Rcpp::NumericMatrix labelsR = newChain(nkeep, nsubj, "optPartition labels");
+    double* p = labelsR.begin();
+    const int* q = Labeldraws.memptr();
+    for (uword e = 0; e < Labeldraws.n_elem; ++e) p[e] = (double)q[e];
+    // The integer draws are no longer needed once converted.
+    Labeldraws.reset();
+    Rcpp::List optPartition = Rcpp::List::create(PhatR, orderR, labelsR);
+    optPartition.attr("dim") = Rcpp::IntegerVector::create(3, 1);
+    return optPartition;
+}
+
+void dpinitstate(int nsubj, int nran, const rowvec& taub, arma::Col<int>& labels, arma::Col<int>& num, int& nclust,
+                 mat& bstar) {
+    labels = arma::shuffle(arma::regspace<arma::Col<int>>(0, nsubj - 1));
+    num.ones(nsubj);
+    nclust = nsubj;
+    const double s = std::sqrt(1.0 / taub(0));
+    bstar = arma::randn<mat>(nsubj, nran) * s;
+}

@@ -213,6 +213,21 @@ int idCount(const Rcpp::IntegerVector& ids, R_xlen_t n, const char* name) {
     return (int)count;
 }
 
+int checkObsFrame(const Rcpp::NumericVector& y, const Rcpp::NumericMatrix& X, const Rcpp::NumericMatrix& Z,
+                  const Rcpp::IntegerVector& subject, const std::function<void()>& term) {
+    const R_xlen_t nobs = X.nrow();
+    if (nobs < 1) throw std::invalid_argument("X has no rows: at least one observation is needed");
+    checkEntries(y.size(), nobs, "y", "X");
+    checkRows(Z, nobs, "Z", "X");
+    if (term) term();
+    checkEntries(subject.size(), nobs, "subject", "X");
+    const int nsubj = idCount(subject, nobs, "subject");
+    checkFinite(y, "y");
+    checkFinite(X, "X");
+    checkFinite(Z, "Z");
+    return nsubj;
+}
+
 int keepCountNoThin(int niter, int nburn) {
     if (nburn == NA_INTEGER || nburn < 0)
         throw std::invalid_argument("nburn must be at least 0, not " + fmtInt(nburn));
@@ -247,6 +262,26 @@ Rcpp::IntegerMatrix newIntChain(R_xlen_t nrow, R_xlen_t ncol, const char* name) 
     return Rcpp::IntegerMatrix(m);
 }
 
+void storeCommon(arma::uword E, const arma::vec& resid, double taue, arma::mat& acc, const arma::vec& beta,
+                 double alpha, const arma::mat& B, const arma::rowvec& taub, arma::vec& Deviance, arma::mat& Beta,
+                 arma::vec& Alpha, arma::mat& Bchain, arma::vec& Taue, arma::mat& Taub, arma::mat& Residuals) {
+    Deviance(E) = densacc(resid, taue, acc);
+    Beta.row(E) = beta.t();
+    Alpha(E) = alpha;
+    // Column-major vectorisation of B is the effect-major layout.
+    Bchain.row(E) = arma::vectorise(B).t();
+    Taue(E) = taue;
+    Taub.row(E) = taub;
+    Residuals.row(E) = resid.t();
+}
+
+Rcpp::NumericMatrix logcpoChain(const arma::mat& acc, arma::uword nkeep, double& lpml) {
+    Rcpp::NumericMatrix logcpoR(1, acc.n_cols);
+    arma::rowvec logcpo(logcpoR.begin(), acc.n_cols, false, true);
+    cpoacc(acc, nkeep, logcpo, lpml);
+    return logcpoR;
+}
+
 // Scalar draws. These follow Rcpp's n = 1 draws exactly, including the values
 // returned without drawing for degenerate parameters.
 double rnorm1(double mean, double sd) {
@@ -275,4 +310,11 @@ double runif1(double a, double b) { return ::Rf_runif(a, b); }
 
 double precdraw(double count, const arma::vec& v, double a, double b) {
     return rgamma1(0.5 * count + a, 1.0 / (0.5 * arma::dot(v, v) + b));
+}
+
+void taubdraws(const arma::mat& B, arma::rowvec& taub, double a, double b, int count) {
+    for (arma::uword j = 0; j < B.n_cols; ++j) {
+        if (j >= taub.n_elem) throw std::out_of_range("Mat::operator(): index out of bounds");
+        taub(j) = precdraw(count, B.col(j), a, b);
+    }
 }

@@ -88,14 +88,7 @@ RcppExport SEXP lgm(SEXP yR, SEXP XR, SEXP ZR, SEXP subjectR, SEXP niterR, SEXP 
     const int nobs = Xm.nrow();
     const int nfix = Xm.ncol();
     const int nran = Zm.ncol();
-    if (nobs < 1) throw std::invalid_argument("X has no rows: at least one observation is needed");
-    checkEntries(yv.size(), nobs, "y", "X");
-    checkRows(Zm, nobs, "Z", "X");
-    checkEntries(subjv.size(), nobs, "subject", "X");
-    const int nsubj = idCount(subjv, nobs, "subject");
-    checkFinite(yv, "y");
-    checkFinite(Xm, "X");
-    checkFinite(Zm, "Z");
+    const int nsubj = checkObsFrame(yv, Xm, Zm, subjv);
     const int nkeep = keepCount(niter, nburn, nthin);
 
     const mat X(Xm.begin(), nobs, nfix, false, true);
@@ -111,20 +104,14 @@ RcppExport SEXP lgm(SEXP yR, SEXP XR, SEXP ZR, SEXP subjectR, SEXP niterR, SEXP 
 
     Rcpp::RNGScope scope;
 
-    Rcpp::NumericMatrix DevianceR = newChain(nkeep, 1, "Deviance");
-    Rcpp::NumericMatrix BetaR = newChain(nkeep, nfix, "Beta");
-    Rcpp::NumericMatrix AlphaR = newChain(nkeep, 1, "Alpha");
-    Rcpp::NumericMatrix BR = newChain(nkeep, (R_xlen_t)nsubj * nran, "B");
-    Rcpp::NumericMatrix TaueR = newChain(nkeep, 1, "Taue");
-    Rcpp::NumericMatrix TaubR = newChain(nkeep, nran, "Taub");
-    Rcpp::NumericMatrix ResidualsR = newChain(nkeep, nobs, "Residuals");
-    vec Deviance(DevianceR.begin(), nkeep, false, true);
-    mat Beta(BetaR.begin(), nkeep, nfix, false, true);
-    vec Alpha(AlphaR.begin(), nkeep, false, true);
-    mat Bchain(BR.begin(), nkeep, (uword)nsubj * nran, false, true);
-    vec Taue(TaueR.begin(), nkeep, false, true);
-    mat Taub(TaubR.begin(), nkeep, nran, false, true);
-    mat Residuals(ResidualsR.begin(), nkeep, nobs, false, true);
+    Rcpp::NumericMatrix DevianceR, BetaR, AlphaR, BR, TaueR, TaubR, ResidualsR;
+    vec Deviance = newChainVec(DevianceR, nkeep, "Deviance");
+    mat Beta = newChainMat(BetaR, nkeep, nfix, "Beta");
+    vec Alpha = newChainVec(AlphaR, nkeep, "Alpha");
+    mat Bchain = newChainMat(BR, nkeep, (R_xlen_t)nsubj * nran, "B");
+    vec Taue = newChainVec(TaueR, nkeep, "Taue");
+    mat Taub = newChainMat(TaubR, nkeep, nran, "Taub");
+    mat Residuals = newChainMat(ResidualsR, nkeep, nobs, "Residuals");
     Deviance.zeros();
     rowvec brow((uword)nsubj * nran, arma::fill::zeros);
     rowvec taub(nran, arma::fill::ones);

@@ -115,9 +115,9 @@ SEXP betastep(const mat& X, const mat& W, const vec& y, vec& beta, const vec& u,
     return R_NilValue;
 }
 
-RcppExport SEXP mmC(SEXP yR, SEXP XR, SEXP ZR, SEXP WR, SEXP WsubjR, SEXP OmegaR, SEXP omegaplusR, SEXP islandsR,
-                    SEXP subjectR, SEXP niterR, SEXP nburnR, SEXP ustrengthR) {
-    BEGIN_RCPP
+// The sampler of both CAR entry points; the caller holds the guard.
+SEXP mmCrun(SEXP yR, SEXP XR, SEXP ZR, SEXP WR, SEXP WsubjR, SEXP OmegaR, SEXP omegaplusR, SEXP islandsR,
+            SEXP subjectR, SEXP niterR, SEXP nburnR, SEXP ustrengthR, bool chol) {
     Rcpp::NumericVector yv = argNumVec(yR);
     Rcpp::NumericMatrix Xm = argNumMat(XR);
     Rcpp::NumericMatrix Zm = argNumMat(ZR);
@@ -134,15 +134,10 @@ RcppExport SEXP mmC(SEXP yR, SEXP XR, SEXP ZR, SEXP WR, SEXP WsubjR, SEXP OmegaR
     const int nobs = Xm.nrow();
     const int nfix = Xm.ncol();
     const int nran = Zm.ncol();
-    if (nobs < 1) throw std::invalid_argument("X has no rows: at least one observation is needed");
-    checkEntries(yv.size(), nobs, "y", "X");
-    checkRows(Zm, nobs, "Z", "X");
-    const int nislands = checkCarTerm(Wm, Wsubjm, Omegam, omegaplusv, islandsv, nobs);
-    checkEntries(subjv.size(), nobs, "subject", "X");
-    const int nsubj = idCount(subjv, nobs, "subject");
-    checkFinite(yv, "y");
-    checkFinite(Xm, "X");
-    checkFinite(Zm, "Z");
+    int nislands = 0;
+    const int nsubj = checkObsFrame(yv, Xm, Zm, subjv, [&] {
+        nislands = checkCarTerm(Wm, Wsubjm, Omegam, omegaplusv, islandsv, nobs);
+    });
     const int nkeep = keepCountNoThin(niter, nburn);
     checkPositive(ustrength, "ustrength");
     const int nunits = Omegam.ncol();
@@ -159,81 +154,92 @@ RcppExport SEXP mmC(SEXP yR, SEXP XR, SEXP ZR, SEXP WR, SEXP WsubjR, SEXP OmegaR
 
     Rcpp::RNGScope scope;
 
-    Rcpp::NumericMatrix DevianceR = newChain(nkeep, 1, "Deviance");
-    Rcpp::NumericMatrix BetaR = newChain(nkeep, nfix, "Beta");
-    Rcpp::NumericMatrix AlphaR = newChain(nkeep, 1, "Alpha");
-    Rcpp::NumericMatrix BR = newChain(nkeep, (R_xlen_t)nsubj * nran, "B");
-    Rcpp::NumericMatrix UR = newChain(nkeep, nunits, "U");
-    Rcpp::NumericMatrix MMR = newChain(nkeep, nwsubj, "MM");
-    Rcpp::NumericMatrix TauuR = newChain(nkeep, 1, "Tauu");
-    Rcpp::NumericMatrix TaueR = newChain(nkeep, 1, "Taue");
-    Rcpp::NumericMatrix TaubR = newChain(nkeep, nran, "Taub");
-    Rcpp::NumericMatrix ResidualsR = newChain(nkeep, nobs, "Residuals");
-    vec Deviance(DevianceR.begin(), nkeep, false, true);
-    mat Beta(BetaR.begin(), nkeep, nfix, false, true);
-    vec Alpha(AlphaR.begin(), nkeep, false, true);
-    mat Bchain(BR.begin(), nkeep, (uword)nsubj * nran, false, true);
-    mat U(UR.begin(), nkeep, nunits, false, true);
-    mat MM(MMR.begin(), nkeep, nwsubj, false, true);
-    vec Tauu(TauuR.begin(), nkeep, false, true);
-    vec Taue(TaueR.begin(), nkeep, false, true);
-    mat Taub(TaubR.begin(), nkeep, nran, false, true);
-    mat Residuals(ResidualsR.begin(), nkeep, nobs, false, true);
+    Rcpp::NumericMatrix DevianceR, BetaR, AlphaR, BR, UR, MMR, TauuR, TaueR, TaubR, ResidualsR;
+    vec Deviance = newChainVec(DevianceR, nkeep, "Deviance");
+    mat Beta = newChainMat(BetaR, nkeep, nfix, "Beta");
+    vec Alpha = newChainVec(AlphaR, nkeep, "Alpha");
+    mat Bchain = newChainMat(BR, nkeep, (R_xlen_t)nsubj * nran, "B");
+    mat U = newChainMat(UR, nkeep, nunits, "U");
+    mat MM = newChainMat(MMR, nkeep, nwsubj, "MM");
+    vec Tauu = newChainVec(TauuR, nkeep, "Tauu");
+    vec Taue = newChainVec(TaueR, nkeep, "Taue");
+    mat Taub = newChainMat(TaubR, nkeep, nran, "Taub");
+    mat Residuals = newChainMat(ResidualsR, nkeep, nobs, "Residuals");
     Deviance.zeros();
-    rowvec brow((uword)nsubj * nran, arma::fill::zeros);
+
+    field<mat> Zs, ZtZs, Xs, Ws;
+    field<vec> ys;
+    mat XtX;
+    if (chol) {
+        Zs.set_size(nsubj, 1);
+        ZtZs.set_size(nsubj, 1);
+        Xs.set_size(nsubj, 1);
+        Ws.set_size(nsubj, 1);
+        ys.set_size(nsubj, 1);
+        CovUnitSplitMM(Z, X, W, y, Zs, ZtZs, Xs, Ws, ys, subject);
+        prodMatOne(X, XtX);
+    }
+    vec wsumsq(nunits);
+    dotMMvecs(W, wsumsq);
+    double taue = 1.0, tauu = 1.0;
 
     rowvec taub(nran, arma::fill::ones);
     vec beta = arma::randn<vec>(nfix);
     mat B = arma::randn<mat>(nsubj, nran) * std::sqrt(1.0 / taub(0));
-    vec u = arma::randn<vec>(nunits);
+    vec u = arma::randn<vec>(nunits) * std::sqrt(1.0 / tauu);
     vec zb(nobs, arma::fill::zeros);
     mat Q = -Omega;
     Q.diag() = omegaplus;
     vec resid(nobs, arma::fill::zeros);
     vec mm(nwsubj, arma::fill::zeros);
     double alpha = rnorm1(0.0, 1.0);
-    Rcpp::NumericMatrix devresR(4, 1);
+    Rcpp::NumericMatrix devresR(4, 1), devres3R(4, 1);
     vec devres(devresR.begin(), 4, false, true);
+    vec devres3(devres3R.begin(), 4, false, true);
     mat acc = densaccinit(nobs);
-    vec wsumsq(nunits);
-    dotMMvecs(W, wsumsq);
-    double taue = 1.0, tauu = 1.0;
 
     for (int k = 0; k < niter; ++k) {
-        bstep(X, Z, W, y, beta, u, alpha, taue, taub, subject, zb, B, nsubj, nran);
-        betalsstep(X, W, y, beta, u, alpha, taue, zb, nobs, nfix);
+        if (chol) {
+            bcholstep(Zs, ZtZs, Xs, Ws, ys, beta, u, alpha, taue, taub, zb, B, nsubj, nran);
+            betalscholstep(X, XtX, W, y, beta, u, alpha, taue, zb, nfix);
+        } else {
+            bstep(X, Z, W, y, beta, u, alpha, taue, taub, subject, zb, B, nsubj, nran);
+            betalsstep(X, W, y, beta, u, alpha, taue, zb, nobs, nfix);
+        }
         ustep(X, Omega, W, wsumsq, Wsubj, beta, zb, y, omegaplus, u, mm, alpha, taue, tauu, nunits, nobs);
         alphalsstep(X, W, beta, zb, y, u, resid, alpha, taue, nobs);
-        const double q = arma::as_scalar(u.t() * Q * u);
-        tauu = rgamma1(((double)nunits - (double)nislands) * 0.5 + ustrength, 1.0 / (q * 0.5 + ustrength));
-        for (int j = 0; j < nran; ++j) taub(j) = precdraw(nsubj, B.col(j), 1.0, 1.0);
-        taue = precdraw(nobs, resid, 1.0, 1.0);
+        taulsstep(B, resid, Q, u, tauu, taub, taue, ustrength, 1.0, 1.0, ustrength, 1.0, 1.0, nunits, nsubj, nobs,
+                  nislands);
         if (k >= nburn) {
             const uword row = (uword)(k - nburn);
-            Deviance(row) = densacc(resid, taue, acc);
-            Beta.row(row) = beta.t();
-            Alpha(row) = alpha;
-            browfill(B, brow);
-            Bchain.row(row) = brow;
-            U.row(row) = u.t();
-            MM.row(row) = mm.t();
-            Tauu(row) = tauu;
-            Taue(row) = taue;
-            Taub.row(row) = taub;
-            Residuals.row(row) = resid.t();
+            storeCommon(row, resid, taue, acc, beta, alpha, B, taub, Deviance, Beta, Alpha, Bchain, Taue, Taub,
+                        Residuals);
+            storeMMTerm(row, u, mm, tauu, U, MM, Tauu);
         }
     }
 
     dic1comp(Deviance, Alpha, Beta, Bchain, Taue, U, X, Z, W, y, subject, devres, nsubj);
-    Rcpp::NumericMatrix logcpoR(1, nobs);
-    rowvec logcpo(logcpoR.begin(), nobs, false, true);
+    if (chol) dic3acc(Deviance, acc, devres3);
     double lpml = 0.0;
-    cpoacc(acc, nkeep, logcpo, lpml);
+    Rcpp::NumericMatrix logcpoR = logcpoChain(acc, nkeep, lpml);
 
+    if (chol)
+        return Rcpp::List::create(
+            Rcpp::Named("Deviance") = DevianceR, Rcpp::Named("devres") = devresR, Rcpp::Named("devres3") = devres3R,
+            Rcpp::Named("logcpo") = logcpoR, Rcpp::Named("lpml") = lpml, Rcpp::Named("Beta") = BetaR,
+            Rcpp::Named("Alpha") = AlphaR, Rcpp::Named("B") = BR, Rcpp::Named("U") = UR, Rcpp::Named("MM") = MMR,
+            Rcpp::Named("Tauu") = TauuR, Rcpp::Named("Taue") = TaueR, Rcpp::Named("Taub") = TaubR,
+            Rcpp::Named("Residuals") = ResidualsR);
     return Rcpp::List::create(
         Rcpp::Named("Deviance") = DevianceR, Rcpp::Named("devres") = devresR, Rcpp::Named("logcpo") = logcpoR,
         Rcpp::Named("lpml") = lpml, Rcpp::Named("Beta") = BetaR, Rcpp::Named("Alpha") = AlphaR,
         Rcpp::Named("B") = BR, Rcpp::Named("U") = UR, Rcpp::Named("MM") = MMR, Rcpp::Named("Tauu") = TauuR,
         Rcpp::Named("Taue") = TaueR, Rcpp::Named("Taub") = TaubR, Rcpp::Named("Residuals") = ResidualsR);
+}
+
+RcppExport SEXP mmC(SEXP yR, SEXP XR, SEXP ZR, SEXP WR, SEXP WsubjR, SEXP OmegaR, SEXP omegaplusR, SEXP islandsR,
+                    SEXP subjectR, SEXP niterR, SEXP nburnR, SEXP ustrengthR) {
+    BEGIN_RCPP
+    return mmCrun(yR, XR, ZR, WR, WsubjR, OmegaR, omegaplusR, islandsR, subjectR, niterR, nburnR, ustrengthR, false);
     END_RCPP
 }

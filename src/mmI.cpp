@@ -19,14 +19,17 @@ static SEXP tauindfixstep(const mat& B, const vec& resid, const vec& u, const ve
                       1.0, 1.0, 0.01, 0.1, nunits, nsubj, nobs, nfix);
 }
 
-RcppExport SEXP mmI(SEXP yR, SEXP XR, SEXP ZR, SEXP WR, SEXP WsubjR, SEXP subjectR, SEXP niterR, SEXP nburnR,
-                    SEXP ustrengthR) {
-    BEGIN_RCPP
+// The sampler of both independent-prior entry points; the caller holds the
+// guard.
+SEXP mmIrun(SEXP yR, SEXP XR, SEXP ZR, SEXP WR, SEXP WsubjR, SEXP HR, SEXP subjectR, SEXP niterR, SEXP nburnR,
+            SEXP ustrengthR, bool grouped) {
     Rcpp::NumericVector yv = argNumVec(yR);
     Rcpp::NumericMatrix Xm = argNumMat(XR);
     Rcpp::NumericMatrix Zm = argNumMat(ZR);
     Rcpp::NumericMatrix Wm = argNumMat(WR);
     Rcpp::NumericMatrix Wsubjm = argNumMat(WsubjR);
+    Rcpp::NumericMatrix Hm;
+    if (grouped) Hm = argNumMat(HR);
     Rcpp::IntegerVector subjv = argIntVec(subjectR);
     const int niter = argInt(niterR);
     const int nburn = argInt(nburnR);
@@ -35,16 +38,12 @@ RcppExport SEXP mmI(SEXP yR, SEXP XR, SEXP ZR, SEXP WR, SEXP WsubjR, SEXP subjec
     const int nobs = Xm.nrow();
     const int nfix = Xm.ncol();
     const int nran = Zm.ncol();
-    if (nobs < 1) throw std::invalid_argument("X has no rows: at least one observation is needed");
-    checkEntries(yv.size(), nobs, "y", "X");
-    checkRows(Zm, nobs, "Z", "X");
-    const int nunits = checkIndTerm(Wm, Wsubjm, nobs);
+    int nunits = 0, ngroups = 0;
+    const int nsubj = checkObsFrame(yv, Xm, Zm, subjv, [&] {
+        nunits = checkIndTerm(Wm, Wsubjm, nobs);
+        if (grouped) ngroups = checkGroupDesign(Hm, nunits);
+    });
     const int nwsubj = Wsubjm.nrow();
-    checkEntries(subjv.size(), nobs, "subject", "X");
-    const int nsubj = idCount(subjv, nobs, "subject");
-    checkFinite(yv, "y");
-    checkFinite(Xm, "X");
-    checkFinite(Zm, "Z");
     checkPositive(ustrength, "ustrength");
     const int nkeep = keepCountNoThin(niter, nburn);
 
@@ -52,51 +51,45 @@ RcppExport SEXP mmI(SEXP yR, SEXP XR, SEXP ZR, SEXP WR, SEXP WsubjR, SEXP subjec
     const mat Z(Zm.begin(), nobs, nran, false, true);
     const mat W(Wm.begin(), nobs, nunits, false, true);
     const mat Wsubj(Wsubjm.begin(), nwsubj, nunits, false, true);
+    const mat H = grouped ? mat(Hm.begin(), nunits, ngroups, false, true) : mat();
     const vec y(yv.begin(), nobs, false, true);
     arma::Col<int> subject(subjv.begin(), nobs, false, true);
 
     field<mat> Zs(nsubj, 1), ZtZs(nsubj, 1), Xs(nsubj, 1), Ws(nsubj, 1);
     field<vec> ys(nsubj, 1);
     CovUnitSplitMM(Z, X, W, y, Zs, ZtZs, Xs, Ws, ys, subject);
-    mat XtX, WtW;
+    mat XtX, WtW, HtH;
     prodMatOne(X, XtX);
     prodMatOne(W, WtW);
+    if (grouped) prodMatOne(H, HtH);
 
     Rcpp::RNGScope scope;
 
-    Rcpp::NumericMatrix DevianceR = newChain(nkeep, 1, "Deviance");
-    Rcpp::NumericMatrix BetaR = newChain(nkeep, nfix, "Beta");
-    Rcpp::NumericMatrix AlphaR = newChain(nkeep, 1, "Alpha");
-    Rcpp::NumericMatrix BR = newChain(nkeep, (R_xlen_t)nsubj * nran, "B");
-    Rcpp::NumericMatrix UR = newChain(nkeep, nunits, "U");
-    Rcpp::NumericMatrix MMR = newChain(nkeep, nwsubj, "MM");
-    Rcpp::NumericMatrix TauuR = newChain(nkeep, 1, "Tauu");
-    Rcpp::NumericMatrix TaubetaR = newChain(nkeep, 1, "Taubeta");
-    Rcpp::NumericMatrix TaualphR = newChain(nkeep, 1, "Taualph");
-    Rcpp::NumericMatrix TaueR = newChain(nkeep, 1, "Taue");
-    Rcpp::NumericMatrix TaubR = newChain(nkeep, nran, "Taub");
-    Rcpp::NumericMatrix ResidualsR = newChain(nkeep, nobs, "Residuals");
-    vec Deviance(DevianceR.begin(), nkeep, false, true);
-    mat Beta(BetaR.begin(), nkeep, nfix, false, true);
-    vec Alpha(AlphaR.begin(), nkeep, false, true);
-    mat Bchain(BR.begin(), nkeep, (uword)nsubj * nran, false, true);
-    mat U(UR.begin(), nkeep, nunits, false, true);
-    mat MM(MMR.begin(), nkeep, nwsubj, false, true);
-    vec Tauu(TauuR.begin(), nkeep, false, true);
-    vec Taubeta(TaubetaR.begin(), nkeep, false, true);
-    vec Taualph(TaualphR.begin(), nkeep, false, true);
-    vec Taue(TaueR.begin(), nkeep, false, true);
-    mat Taub(TaubR.begin(), nkeep, nran, false, true);
-    mat Residuals(ResidualsR.begin(), nkeep, nobs, false, true);
+    Rcpp::NumericMatrix DevianceR, BetaR, AlphaR, BR, UR, EtaR, MMR, TauuR, TaubetaR, TaualphR, TaueR, TauetaR,
+        TaubR, ResidualsR;
+    vec Deviance = newChainVec(DevianceR, nkeep, "Deviance");
+    mat Beta = newChainMat(BetaR, nkeep, nfix, "Beta");
+    vec Alpha = newChainVec(AlphaR, nkeep, "Alpha");
+    mat Bchain = newChainMat(BR, nkeep, (R_xlen_t)nsubj * nran, "B");
+    mat U = newChainMat(UR, nkeep, nunits, "U");
+    mat Eta = grouped ? newChainMat(EtaR, nkeep, ngroups, "Eta") : mat();
+    mat MM = newChainMat(MMR, nkeep, nwsubj, "MM");
+    vec Tauu = newChainVec(TauuR, nkeep, "Tauu");
+    vec Taubeta = newChainVec(TaubetaR, nkeep, "Taubeta");
+    vec Taualph = newChainVec(TaualphR, nkeep, "Taualph");
+    vec Taue = newChainVec(TaueR, nkeep, "Taue");
+    vec Taueta = grouped ? newChainVec(TauetaR, nkeep, "Taueta") : vec();
+    mat Taub = newChainMat(TaubR, nkeep, nran, "Taub");
+    mat Residuals = newChainMat(ResidualsR, nkeep, nobs, "Residuals");
     Deviance.zeros();
-    rowvec brow((uword)nsubj * nran, arma::fill::zeros);
     mat acc = densaccinit(nobs);
 
-    double tauu = 1.0, taubeta = 1.0, taualph = 1.0, taue = 1.0;
+    double tauu = 1.0, taubeta = 1.0, taualph = 1.0, taue = 1.0, taueta = 1.0;
     rowvec taub(nran, arma::fill::ones);
     vec beta = std::sqrt(1.0 / taubeta) * arma::randn<vec>(nfix);
     const double bscale = std::sqrt(1.0 / taub(0));
     mat B = bscale * arma::randn<mat>(nsubj, nran);
+    vec eta(ngroups, arma::fill::zeros);
     vec u = std::sqrt(1.0 / tauu) * arma::randn<vec>(nunits);
     vec zb(nobs, arma::fill::zeros);
     vec resid(nobs, arma::fill::zeros);
@@ -108,39 +101,56 @@ RcppExport SEXP mmI(SEXP yR, SEXP XR, SEXP ZR, SEXP WR, SEXP WsubjR, SEXP subjec
     for (int k = 0; k < niter; ++k) {
         bcholstep(Zs, ZtZs, Xs, Ws, ys, beta, u, alpha, taue, taub, zb, B, nsubj, nran);
         betacholstep(X, XtX, W, y, beta, u, alpha, taue, taubeta, zb, nfix);
-        uindstep(X, W, WtW, Wsubj, beta, zb, y, u, mm, alpha, taue, tauu, nunits);
+        if (grouped) {
+            uindetastep(X, W, WtW, Wsubj, H, beta, zb, y, eta, u, mm, alpha, taue, tauu, nunits);
+            etastep(H, HtH, u, eta, tauu, taueta);
+        } else {
+            uindstep(X, W, WtW, Wsubj, beta, zb, y, u, mm, alpha, taue, tauu, nunits);
+        }
         alphastep(X, W, beta, zb, y, u, resid, alpha, taue, taualph, nobs);
-        tauindfixstep(B, resid, u, beta, tauu, taub, taue, taualph, taubeta, alpha, ustrength, ustrength, nunits,
-                      nsubj, nobs, nfix);
+        if (grouped)
+            tauetastep(B, H, resid, u, eta, beta, tauu, taub, taue, taualph, taubeta, taueta, alpha, ustrength, 1.0,
+                       1.0, 0.01, 0.1, 1.0, ustrength, 1.0, 1.0, 0.01, 0.1, 1.0, nunits, nsubj, nobs, nfix, ngroups);
+        else
+            tauindfixstep(B, resid, u, beta, tauu, taub, taue, taualph, taubeta, alpha, ustrength, ustrength, nunits,
+                          nsubj, nobs, nfix);
         if (k >= nburn) {
             const int E = k - nburn;
-            Deviance(E) = densacc(resid, taue, acc);
-            Beta.row(E) = beta.t();
-            Alpha(E) = alpha;
-            browfill(B, brow);
-            Bchain.row(E) = brow;
-            U.row(E) = u.t();
-            MM.row(E) = mm.t();
-            Tauu(E) = tauu;
+            storeCommon(E, resid, taue, acc, beta, alpha, B, taub, Deviance, Beta, Alpha, Bchain, Taue, Taub,
+                        Residuals);
+            storeMMTerm(E, u, mm, tauu, U, MM, Tauu);
             Taubeta(E) = taubeta;
             Taualph(E) = taualph;
-            Taue(E) = taue;
-            Taub.row(E) = taub;
-            Residuals.row(E) = resid.t();
+            if (grouped) {
+                Eta.row(E) = eta.t();
+                Taueta(E) = taueta;
+            }
         }
     }
 
     dic1comp(Deviance, Alpha, Beta, Bchain, Taue, U, X, Z, W, y, subject, devres, nsubj);
-    Rcpp::NumericMatrix logcpoR(1, nobs);
-    rowvec logcpo(logcpoR.begin(), nobs, false, true);
     double lpml = 0.0;
-    cpoacc(acc, nkeep, logcpo, lpml);
+    Rcpp::NumericMatrix logcpoR = logcpoChain(acc, nkeep, lpml);
 
+    if (grouped)
+        return Rcpp::List::create(
+            Rcpp::Named("Deviance") = DevianceR, Rcpp::Named("devres") = devresR, Rcpp::Named("logcpo") = logcpoR,
+            Rcpp::Named("lpml") = lpml, Rcpp::Named("Beta") = BetaR, Rcpp::Named("Alpha") = AlphaR,
+            Rcpp::Named("B") = BR, Rcpp::Named("U") = UR, Rcpp::Named("Eta") = EtaR, Rcpp::Named("MM") = MMR,
+            Rcpp::Named("Tauu") = TauuR, Rcpp::Named("Taubeta") = TaubetaR, Rcpp::Named("Taualph") = TaualphR,
+            Rcpp::Named("Taue") = TaueR, Rcpp::Named("Taueta") = TauetaR, Rcpp::Named("Taub") = TaubR,
+            Rcpp::Named("Residuals") = ResidualsR);
     return Rcpp::List::create(
         Rcpp::Named("Deviance") = DevianceR, Rcpp::Named("devres") = devresR, Rcpp::Named("logcpo") = logcpoR,
         Rcpp::Named("lpml") = lpml, Rcpp::Named("Beta") = BetaR, Rcpp::Named("Alpha") = AlphaR,
         Rcpp::Named("B") = BR, Rcpp::Named("U") = UR, Rcpp::Named("MM") = MMR, Rcpp::Named("Tauu") = TauuR,
         Rcpp::Named("Taubeta") = TaubetaR, Rcpp::Named("Taualph") = TaualphR, Rcpp::Named("Taue") = TaueR,
         Rcpp::Named("Taub") = TaubR, Rcpp::Named("Residuals") = ResidualsR);
+}
+
+RcppExport SEXP mmI(SEXP yR, SEXP XR, SEXP ZR, SEXP WR, SEXP WsubjR, SEXP subjectR, SEXP niterR, SEXP nburnR,
+                    SEXP ustrengthR) {
+    BEGIN_RCPP
+    return mmIrun(yR, XR, ZR, WR, WsubjR, R_NilValue, subjectR, niterR, nburnR, ustrengthR, false);
     END_RCPP
 }

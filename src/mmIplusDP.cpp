@@ -16,10 +16,10 @@ using arma::vec;
 SEXP taummidpstep(const mat& bstar, const vec& resid, const vec& u, double& tauu, rowvec& taub, double& taue,
                   double a_u, double a_b, double a_e, double b_u, double b_b, double b_e, int nclust, int nunits,
                   int nobs) {
-    tauu = rgamma1((double)nunits * 0.5 + a_u, 1.0 / (arma::dot(u, u) * 0.5 + b_u));
+    tauu = precdraw(nunits, u, a_u, b_u);
     // taub sees the spread of the nclust locations, not of the subjects.
-    taubdpdraws(bstar, taub, a_b, b_b, nclust);
-    taue = rgamma1((double)nobs * 0.5 + a_e, 1.0 / (arma::dot(resid, resid) * 0.5 + b_e));
+    taubdraws(bstar, taub, a_b, b_b, nclust);
+    taue = precdraw(nobs, resid, a_e, b_e);
     return R_NilValue;
 }
 
@@ -43,16 +43,9 @@ RcppExport SEXP mmIplusDP(SEXP yR, SEXP XR, SEXP ZR, SEXP WR, SEXP WsubjR, SEXP 
     const int nobs = Xm.nrow();
     const int nfix = Xm.ncol();
     const int nran = Zm.ncol();
-    if (nobs < 1) throw std::invalid_argument("X has no rows: at least one observation is needed");
-    checkEntries(yv.size(), nobs, "y", "X");
-    checkRows(Zm, nobs, "Z", "X");
-    const int nunits = checkIndTerm(Wm, Wsubjm, nobs);
+    int nunits = 0;
+    const int nsubj = checkObsFrame(yv, Xm, Zm, subjv, [&] { nunits = checkIndTerm(Wm, Wsubjm, nobs); });
     const int nwsubj = Wsubjm.nrow();
-    checkEntries(subjv.size(), nobs, "subject", "X");
-    const int nsubj = idCount(subjv, nobs, "subject");
-    checkFinite(yv, "y");
-    checkFinite(Xm, "X");
-    checkFinite(Zm, "Z");
     const int nkeep = keepCount(niter, nburn, nthin);
     checkPositive(ustrength, "ustrength");
     // The concentration update needs a proper Gamma prior.
@@ -75,43 +68,31 @@ RcppExport SEXP mmIplusDP(SEXP yR, SEXP XR, SEXP ZR, SEXP WR, SEXP WsubjR, SEXP 
 
     Rcpp::RNGScope scope;
 
-    Rcpp::NumericMatrix DevianceR = newChain(nkeep, 1, "Deviance");
-    Rcpp::NumericMatrix BetaR = newChain(nkeep, nfix, "Beta");
-    Rcpp::NumericMatrix AlphaR = newChain(nkeep, 1, "Alpha");
-    Rcpp::NumericMatrix CR = newChain(nkeep, 1, "C");
-    Rcpp::NumericMatrix BR = newChain(nkeep, (R_xlen_t)nsubj * nran, "B");
-    Rcpp::NumericMatrix UR = newChain(nkeep, nunits, "U");
-    Rcpp::NumericMatrix MMR = newChain(nkeep, nwsubj, "MM");
-    Rcpp::NumericMatrix TauuR = newChain(nkeep, 1, "Tauu");
-    Rcpp::NumericMatrix TaueR = newChain(nkeep, 1, "Taue");
-    Rcpp::NumericMatrix TaubR = newChain(nkeep, nran, "Taub");
-    Rcpp::NumericMatrix ResidualsR = newChain(nkeep, nobs, "Residuals");
-    Rcpp::IntegerMatrix MR = newIntChain(nkeep, 1, "M");
-    vec Deviance(DevianceR.begin(), nkeep, false, true);
-    mat Beta(BetaR.begin(), nkeep, nfix, false, true);
-    vec Alpha(AlphaR.begin(), nkeep, false, true);
-    vec Cchain(CR.begin(), nkeep, false, true);
-    mat Bchain(BR.begin(), nkeep, (uword)nsubj * nran, false, true);
-    mat U(UR.begin(), nkeep, nunits, false, true);
-    mat MM(MMR.begin(), nkeep, nwsubj, false, true);
-    vec Tauu(TauuR.begin(), nkeep, false, true);
-    vec Taue(TaueR.begin(), nkeep, false, true);
-    mat Taub(TaubR.begin(), nkeep, nran, false, true);
-    mat Residuals(ResidualsR.begin(), nkeep, nobs, false, true);
-    arma::Col<int> Mchain(MR.begin(), nkeep, false, true);
+    Rcpp::NumericMatrix DevianceR, BetaR, AlphaR, CR, BR, UR, MMR, TauuR, TaueR, TaubR, ResidualsR;
+    Rcpp::IntegerMatrix MR;
+    vec Deviance = newChainVec(DevianceR, nkeep, "Deviance");
+    mat Beta = newChainMat(BetaR, nkeep, nfix, "Beta");
+    vec Alpha = newChainVec(AlphaR, nkeep, "Alpha");
+    vec Cchain = newChainVec(CR, nkeep, "C");
+    mat Bchain = newChainMat(BR, nkeep, (R_xlen_t)nsubj * nran, "B");
+    mat U = newChainMat(UR, nkeep, nunits, "U");
+    mat MM = newChainMat(MMR, nkeep, nwsubj, "MM");
+    vec Tauu = newChainVec(TauuR, nkeep, "Tauu");
+    vec Taue = newChainVec(TaueR, nkeep, "Taue");
+    mat Taub = newChainMat(TaubR, nkeep, nran, "Taub");
+    mat Residuals = newChainMat(ResidualsR, nkeep, nobs, "Residuals");
+    arma::Col<int> Mchain = newIntChainVec(MR, nkeep, "M");
     Deviance.zeros();
     arma::Mat<int> Labeldraws(nkeep, nsubj);
     field<arma::Col<int>> Num(nkeep, 1);
-    rowvec brow((uword)nsubj * nran, arma::fill::zeros);
     mat acc = densaccinit(nobs);
 
     // Initial state: every subject alone, labels assigned at random.
     rowvec taub(nran, arma::fill::ones);
-    arma::Col<int> labels = arma::shuffle(arma::regspace<arma::Col<int>>(0, nsubj - 1));
-    arma::Col<int> num(nsubj, arma::fill::ones);
-    int nclust = nsubj;
-    const double s = std::sqrt(1.0 / taub(0));
-    mat bstar = arma::randn<mat>(nsubj, nran) * s;
+    arma::Col<int> labels, num;
+    int nclust = 0;
+    mat bstar;
+    dpinitstate(nsubj, nran, taub, labels, num, nclust, bstar);
     mat B(nsubj, nran, arma::fill::zeros);
     vec zb(nobs, arma::fill::zeros);
     double conc = 1.0;
@@ -138,21 +119,10 @@ RcppExport SEXP mmIplusDP(SEXP yR, SEXP XR, SEXP ZR, SEXP WR, SEXP WsubjR, SEXP 
                      nobs);
         if (keepIter(k, nburn, nthin, E)) {
             // Deviance and densities are needed on kept iterations only.
-            Deviance(E) = densacc(resid, taue, acc);
-            Beta.row(E) = beta.t();
-            Alpha(E) = alpha;
-            Cchain(E) = conc;
-            browfill(B, brow);
-            Bchain.row(E) = brow;
-            U.row(E) = u.t();
-            MM.row(E) = mm.t();
-            Tauu(E) = tauu;
-            Taue(E) = taue;
-            Taub.row(E) = taub;
-            Residuals.row(E) = resid.t();
-            Mchain(E) = nclust;
-            Labeldraws.row(E) = labels.t();
-            Num(E) = num;
+            storeCommon(E, resid, taue, acc, beta, alpha, B, taub, Deviance, Beta, Alpha, Bchain, Taue, Taub,
+                        Residuals);
+            storeClusters(E, conc, nclust, labels, num, Cchain, Mchain, Labeldraws, Num);
+            storeMMTerm(E, u, mm, tauu, U, MM, Tauu);
             ++E;
         }
     }

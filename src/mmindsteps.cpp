@@ -15,20 +15,6 @@ using arma::vec;
 
 namespace {
 
-// Gamma(count/2 + a, rate ss/2 + b), halving the count in floating point.
-inline double gammaprec(int count, double ss, double a, double b) {
-    return rgamma1((double)count * 0.5 + a, 1.0 / (ss * 0.5 + b));
-}
-
-// The subject-effect precisions, one per column of B. A taub too short fails
-// before the first missing column is drawn, so no draw is spent on it.
-void taubdraws(const mat& B, rowvec& taub, double a_b, double b_b, int nsubj) {
-    for (uword k = 0; k < B.n_cols; ++k) {
-        if (k >= taub.n_elem) throw std::out_of_range("Mat::operator(): index out of bounds");
-        taub(k) = gammaprec(nsubj, arma::dot(B.col(k), B.col(k)), a_b, b_b);
-    }
-}
-
 // Prior precision tau I of order n; a negative count is no order at all.
 mat scaledeye(int n, double tau) {
     if (n < 0) throw std::logic_error("Mat::init(): requested size is too large");
@@ -72,11 +58,11 @@ SEXP tauindstep(const mat& B, const vec& resid, const vec& u, const vec& beta, d
                 double& taue, double& taualph, double& taubeta, double alpha, double a_u, double a_b, double a_e,
                 double a_alph, double a_beta, double b_u, double b_b, double b_e, double b_alph, double b_beta,
                 int nunits, int nsubj, int nobs, int nfix) {
-    tauu = gammaprec(nunits, arma::dot(u, u), a_u, b_u);
+    tauu = precdraw(nunits, u, a_u, b_u);
     taubdraws(B, taub, a_b, b_b, nsubj);
-    taue = gammaprec(nobs, arma::dot(resid, resid), a_e, b_e);
+    taue = precdraw(nobs, resid, a_e, b_e);
     taualph = rgamma1(0.5 + a_alph, 1.0 / (alpha * alpha * 0.5 + b_alph));
-    taubeta = gammaprec(nfix, arma::dot(beta, beta), a_beta, b_beta);
+    taubeta = precdraw(nfix, beta, a_beta, b_beta);
     return R_NilValue;
 }
 
@@ -86,12 +72,12 @@ SEXP tauetastep(const mat& B, const mat& H, const vec& resid, const vec& u, cons
                 double b_u, double b_b, double b_e, double b_alph, double b_beta, double b_eta, int nunits,
                 int nsubj, int nobs, int nfix, int ngroups) {
     const vec d = u - H * eta;
-    tauu = gammaprec(nunits, arma::dot(d, d), a_u, b_u);
-    taueta = gammaprec(ngroups, arma::dot(eta, eta), a_eta, b_eta);
+    tauu = precdraw(nunits, d, a_u, b_u);
+    taueta = precdraw(ngroups, eta, a_eta, b_eta);
     taubdraws(B, taub, a_b, b_b, nsubj);
-    taue = gammaprec(nobs, arma::dot(resid, resid), a_e, b_e);
+    taue = precdraw(nobs, resid, a_e, b_e);
     taualph = rgamma1(0.5 + a_alph, 1.0 / (alpha * alpha * 0.5 + b_alph));
-    taubeta = gammaprec(nfix, arma::dot(beta, beta), a_beta, b_beta);
+    taubeta = precdraw(nfix, beta, a_beta, b_beta);
     return R_NilValue;
 }
 

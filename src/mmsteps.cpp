@@ -123,12 +123,8 @@ SEXP taulsstep(const mat& B, const vec& resid, const mat& Q, const vec& u, doubl
                int nsubj, int nobs, int nislands) {
     const double q = arma::as_scalar(u.t() * Q * u);
     tauu = rgamma1(((double)nunits - (double)nislands) * 0.5 + a_u, 1.0 / (q * 0.5 + b_u));
-    for (uword k = 0; k < B.n_cols; ++k) {
-        const double ss = arma::dot(B.col(k), B.col(k));
-        const double scale = 1.0 / (ss * 0.5 + b_b);
-        taub(k) = rgamma1((double)nsubj * 0.5 + a_b, scale);
-    }
-    taue = rgamma1((double)nobs * 0.5 + a_e, 1.0 / (arma::dot(resid, resid) * 0.5 + b_e));
+    taubdraws(B, taub, a_b, b_b, nsubj);
+    taue = precdraw(nobs, resid, a_e, b_e);
     return R_NilValue;
 }
 
@@ -138,7 +134,7 @@ SEXP taustep(const mat& B, const vec& resid, const mat& Q, const vec& u, const v
              double b_beta, int nunits, int nsubj, int nobs, int nfix, int nislands) {
     taulsstep(B, resid, Q, u, tauu, taub, taue, a_u, a_b, a_e, b_u, b_b, b_e, nunits, nsubj, nobs, nislands);
     taualph = rgamma1(0.5 + a_alph, 1.0 / (alpha * alpha * 0.5 + b_alph));
-    taubeta = rgamma1((double)nfix * 0.5 + a_beta, 1.0 / (arma::dot(beta, beta) * 0.5 + b_beta));
+    taubeta = precdraw(nfix, beta, a_beta, b_beta);
     return R_NilValue;
 }
 
@@ -198,6 +194,12 @@ SEXP dic1comp(const vec& Deviance, const vec& Alpha, const mat& Beta, const mat&
     devres(2) = Dhat;
     devres(3) = devres(0) - Dbar;
     return R_NilValue;
+}
+
+void storeMMTerm(uword E, const vec& u, const vec& mm, double tauu, mat& U, mat& MM, vec& Tauu) {
+    U.row(E) = u.t();
+    MM.row(E) = mm.t();
+    Tauu(E) = tauu;
 }
 
 int checkCarTerm(const Rcpp::NumericMatrix& W, const Rcpp::NumericMatrix& Wsubj, const Rcpp::NumericMatrix& Omega,

@@ -54,6 +54,12 @@ int idCount(const Rcpp::IntegerVector& ids, R_xlen_t n, const char* name);
 // at 1, steps of 0 or 1; plain messages. Returns the number of labels.
 int labelCount(const Rcpp::IntegerVector& ids, R_xlen_t n, const char* name);
 
+// Observation-level checks of every entry point, in this order: X has a row,
+// y and Z match X, then the model term's own checks (term, if any), subject
+// matches X and holds valid ids, and y, X and Z are finite. Returns nsubj.
+int checkObsFrame(const Rcpp::NumericVector& y, const Rcpp::NumericMatrix& X, const Rcpp::NumericMatrix& Z,
+                  const Rcpp::IntegerVector& subject, const std::function<void()>& term = nullptr);
+
 // Iteration counts: nthin >= 1 and 0 <= nburn <= niter; returns nkeep.
 int keepCount(int niter, int nburn, int nthin);
 int keepCountNoThin(int niter, int nburn);
@@ -65,12 +71,38 @@ Rcpp::IntegerMatrix newIntChain(R_xlen_t nrow, R_xlen_t ncol, const char* name);
 inline arma::mat chainView(Rcpp::NumericMatrix& m) {
     return arma::mat(m.begin(), m.nrow(), m.ncol(), false, true);
 }
+// Allocation and view in one: out receives the R matrix, the result views its
+// memory. Take the result by initialisation (mat M = newChainMat(...)): the
+// returned temporary is then the variable itself, never a copy.
+inline arma::mat newChainMat(Rcpp::NumericMatrix& out, R_xlen_t nrow, R_xlen_t ncol, const char* name) {
+    out = newChain(nrow, ncol, name);
+    return chainView(out);
+}
+inline arma::vec newChainVec(Rcpp::NumericMatrix& out, R_xlen_t nrow, const char* name) {
+    out = newChain(nrow, 1, name);
+    return arma::vec(out.begin(), (arma::uword)nrow, false, true);
+}
+inline arma::Col<int> newIntChainVec(Rcpp::IntegerMatrix& out, R_xlen_t nrow, const char* name) {
+    out = newIntChain(nrow, 1, name);
+    return arma::Col<int>(out.begin(), (arma::uword)nrow, false, true);
+}
 
 // Keep rule with thinning: iteration k >= nburn is stored when
 // nthin (E + 1) = k - nburn + 1, E being the number stored so far.
 inline bool keepIter(int k, int nburn, int nthin, int E) {
     return k >= nburn && (std::int64_t)nthin * ((std::int64_t)E + 1) == (std::int64_t)k - nburn + 1;
 }
+
+// Row E of the chains every sampler keeps: the deviance of the kept draw
+// (which also enters the density accumulators acc), beta, alpha, the subject
+// effects in effect-major order, taue, taub and the residuals.
+void storeCommon(arma::uword E, const arma::vec& resid, double taue, arma::mat& acc, const arma::vec& beta,
+                 double alpha, const arma::mat& B, const arma::rowvec& taub, arma::vec& Deviance, arma::mat& Beta,
+                 arma::vec& Alpha, arma::mat& Bchain, arma::vec& Taue, arma::mat& Taub, arma::mat& Residuals);
+
+// "logcpo" as a 1 x nobs R matrix and lpml, from the density accumulators of
+// the nkeep kept draws.
+Rcpp::NumericMatrix logcpoChain(const arma::mat& acc, arma::uword nkeep, double& lpml);
 
 // Scalar draws with the semantics of Rcpp's rnorm/rgamma/rchisq/rbeta/rbinom
 // for n = 1, without allocating an R vector for every draw.
@@ -83,6 +115,10 @@ double runif1(double a, double b);
 
 // Precision draw: Gamma(shape count/2 + a, rate SS/2 + b), SS = v'v.
 double precdraw(double count, const arma::vec& v, double a, double b);
+// taub(j) = precdraw(count, B.col(j), a, b) for every column j of B in order
+// (count: subjects, or clusters when B holds cluster locations). taub is not
+// resized: a short taub fails before the draw of its first missing entry.
+void taubdraws(const arma::mat& B, arma::rowvec& taub, double a, double b, int count);
 
 // ---------------------------------------------------------------------------
 // Subsystem 1: subject blocks, densities and fit statistics
@@ -215,6 +251,18 @@ int checkCarTerm(const Rcpp::NumericMatrix& W, const Rcpp::NumericMatrix& Wsubj,
                  const Rcpp::NumericMatrix& Omega, const Rcpp::NumericVector& omegaplus,
                  const Rcpp::IntegerVector& islands, R_xlen_t nobs);
 
+// The sampler of the two CAR entry points: mmC (chol false) draws the subject
+// and fixed effects through QR factors, finding the subjects' rows in every
+// iteration; mmCchol (chol true) splits the data into per-subject blocks once,
+// draws through Cholesky factors and also returns "devres3". Runs inside the
+// caller's guard.
+SEXP mmCrun(SEXP yR, SEXP XR, SEXP ZR, SEXP WR, SEXP WsubjR, SEXP OmegaR, SEXP omegaplusR, SEXP islandsR,
+            SEXP subjectR, SEXP niterR, SEXP nburnR, SEXP ustrengthR, bool chol);
+
+// Row E of the chains of a multiple-membership term: u, mm = Wsubj u and tauu.
+void storeMMTerm(arma::uword E, const arma::vec& u, const arma::vec& mm, double tauu, arma::mat& U, arma::mat& MM,
+                 arma::vec& Tauu);
+
 // --- Independent and grouped unit-effect priors ---
 // Joint draws of all unit effects, u ~ N(0, I/tauu) or N(H eta, I/tauu) a
 // priori; mm = Wsubj u. u is left as drawn (no centring).
@@ -241,6 +289,12 @@ SEXP tauetastep(const arma::mat& B, const arma::mat& H, const arma::vec& resid, 
                 double a_e, double a_alph, double a_beta, double a_eta, double b_u, double b_b, double b_e,
                 double b_alph, double b_beta, double b_eta, int nunits, int nsubj, int nobs, int nfix,
                 int ngroups);
+// The sampler of the two independent-prior entry points: mmI (grouped false,
+// HR unused) and mmIgroup (grouped true: unit effects centred on the group
+// effects of H, also returns "Eta" and "Taueta"). Runs inside the caller's
+// guard.
+SEXP mmIrun(SEXP yR, SEXP XR, SEXP ZR, SEXP WR, SEXP WsubjR, SEXP HR, SEXP subjectR, SEXP niterR, SEXP nburnR,
+            SEXP ustrengthR, bool grouped);
 // Argument checks of an independent or grouped term: W (nobs rows, at least
 // one unit) and Wsubj (one column per unit), both finite; returns nunits. H
 // has one row per unit and at least one column, finite; returns ngroups.
@@ -377,6 +431,12 @@ SEXP clusterstep(const arma::field<arma::mat>& Zs, const arma::field<arma::mat>&
                  double taue, const arma::rowvec& taub, arma::mat& bstar, arma::Col<int>& labels,
                  arma::Col<int>& num, int& nclust, double& conc, int nran);
 
+// Initial state of the subject sweep: every subject alone, the labels a random
+// permutation of 0 .. nsubj - 1 (drawn first), then the nsubj x nran
+// locations N(0, 1/taub(0)).
+void dpinitstate(int nsubj, int nran, const arma::rowvec& taub, arma::Col<int>& labels, arma::Col<int>& num,
+                 int& nclust, arma::mat& bstar);
+
 // Cluster locations, concentration and the draws of one location.
 SEXP bstarstep(const arma::field<arma::mat>& Zs, const arma::field<arma::mat>& ZtZs,
                const arma::field<arma::vec>& ytilde, double taue, const arma::mat& Bprec,
@@ -388,9 +448,20 @@ SEXP rmvnqrclust(const arma::field<arma::mat>& Zs, const arma::mat& R0, const ar
                  arma::vec& b, double taue);
 SEXP concstep(double& conc, int nclust, int n, double concshape, double concrate);
 
+// Row E of the cluster chains: the concentration, the number of clusters,
+// the labels and the cluster sizes.
+void storeClusters(arma::uword E, double conc, int nclust, const arma::Col<int>& labels, const arma::Col<int>& num,
+                   arma::vec& Cchain, arma::Col<int>& Mchain, arma::Mat<int>& Labeldraws,
+                   arma::field<arma::Col<int>>& Num);
+
 // Least-squares clustering summary of the kept label draws.
 SEXP lsqcluster(const arma::Mat<int>& Labeldraws, const arma::field<arma::Col<int>>& Num,
                 arma::Col<unsigned int>& lsqorder, arma::mat& Phat, arma::field<arma::Col<unsigned int>>& bigSmin);
+// Least-squares partition of the kept label draws: returns "optPartition"
+// (Phat, lsqorder and the label draws, as numeric matrices), fills bigSmin and
+// releases Labeldraws.
+Rcpp::List dppartition(arma::Mat<int>& Labeldraws, const arma::field<arma::Col<int>>& Num,
+                       arma::field<arma::Col<unsigned int>>& bigSmin);
 
 // ---------------------------------------------------------------------------
 // Subsystem 3: Dirichlet-process random-effects sampler (DPre)
@@ -417,14 +488,6 @@ SEXP clustermmstep(const arma::field<arma::mat>& Zs, const arma::field<arma::mat
                    const arma::vec& u, const arma::vec& beta, double alpha, double taue, const arma::rowvec& taub,
                    arma::mat& bstar, arma::Col<int>& labels, arma::Col<int>& num, int& nclust, double& conc,
                    int nran);
-// taub(j) ~ Gamma(nclust/2 + a_b, rate bstar.col(j)'bstar.col(j)/2 + b_b) for
-// every column j of bstar in order; taub is not resized.
-void taubdpdraws(const arma::mat& bstar, arma::rowvec& taub, double a_b, double b_b, int nclust);
-// Least-squares partition of the kept label draws: returns "optPartition"
-// (Phat, lsqorder and the label draws, as numeric matrices), fills bigSmin and
-// releases Labeldraws.
-Rcpp::List dppartition(arma::Mat<int>& Labeldraws, const arma::field<arma::Col<int>>& Num,
-                       arma::field<arma::Col<unsigned int>>& bigSmin);
 // Precision updates of the three samplers with free hyperparameters.
 SEXP taummdpstep(const arma::mat& bstar, const arma::vec& resid, const arma::mat& Q, const arma::vec& u,
                  double& tauu, arma::rowvec& taub, double& taue, double a_u, double a_b, double a_e, double b_u,

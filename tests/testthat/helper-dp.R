@@ -42,35 +42,9 @@ lsq_ref <- function(L) {
        clusters = lapply(sort(unique(best)), function(m) which(best == m)))
 }
 
-# Armadillo's normals and permutations as the package's generator binding
-# produces them from R's uniforms (polar method, pairs first).
+# Armadillo's permutations as the package's generator binding produces them
+# from R's uniforms (its normals: arma_randn in helper-replay.R).
 RAND_MAX_ <- 2147483647
-arma_randn <- function(n) {
-  out <- numeric(n)
-  i <- 1
-  while (i + 1 <= n) {
-    repeat {
-      t1 <- 2 * runif(1, 0, RAND_MAX_) * (1 / RAND_MAX_) - 1
-      t2 <- 2 * runif(1, 0, RAND_MAX_) * (1 / RAND_MAX_) - 1
-      w <- t1 * t1 + t2 * t2
-      if (w < 1) break
-    }
-    k <- sqrt((-2 * log(w)) / w)
-    out[i] <- t1 * k
-    out[i + 1] <- t2 * k
-    i <- i + 2
-  }
-  if (i == n) {
-    repeat {
-      t1 <- 2 * runif(1) - 1
-      t2 <- 2 * runif(1) - 1
-      w <- t1 * t1 + t2 * t2
-      if (w < 1) break
-    }
-    out[i] <- t1 * sqrt((-2 * log(w)) / w)
-  }
-  out
-}
 arma_shuffle0 <- function(n) {
   v <- as.integer(runif(n, 0, RAND_MAX_))
   if (n == 1) return(0L)

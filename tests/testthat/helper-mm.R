@@ -34,6 +34,19 @@ rcar <- function(Omega, omegaplus, tau) {
   drop(e$vectors[, keep, drop = FALSE] %*% (rnorm(sum(keep)) / sqrt(tau * e$values[keep])))
 }
 
+# Weights of every observation spread over 2 or 3 units, summing to 1, and the
+# reporting weights (the average membership of every subject).
+sim_weights <- function(n, nunits, subject, nper) {
+  W <- matrix(0, n, nunits)
+  for (i in seq_len(n)) {
+    k <- sample(2:3, 1)
+    W[i, sample.int(nunits, k)] <- prop.table(runif(k, 0.5, 1))
+  }
+  Wsubj <- rowsum(W, subject) / nper
+  dimnames(Wsubj) <- NULL
+  list(W = W, Wsubj = Wsubj)
+}
+
 # nobs = nsubj * nper observations; each observation belongs to a number of
 # units drawn from nmemb, with equal weights summing to 1. Wsubj holds every
 # subject's mean membership. uprior "car" draws u from the CAR prior over the

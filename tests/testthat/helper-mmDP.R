@@ -26,13 +26,9 @@ sim_mmdp <- function(nsubj = 30, nper = 6, nunits = 16, centres = c(-2, 0, 2), p
     ind = rnorm(nunits),
     group = drop(H %*% eta) + rnorm(nunits, 0, 0.5))
   if (prior == "car") u <- u - mean(u)
-  W <- matrix(0, n, nunits)
-  for (i in seq_len(n)) {
-    k <- sample(2:3, 1)
-    W[i, sample.int(nunits, k)] <- prop.table(runif(k, 0.5, 1))
-  }
-  Wsubj <- rowsum(W, subject) / nper
-  dimnames(Wsubj) <- NULL
+  w <- sim_weights(n, nunits, subject, nper)
+  W <- w$W
+  Wsubj <- w$Wsubj
   y <- alpha + drop(X %*% beta) + rowSums(Z * b[subject, , drop = FALSE]) + drop(W %*% u) +
     rnorm(n, 0, 1 / sqrt(taue))
   list(y = y, X = X, Z = Z, W = W, Wsubj = Wsubj, Omega = Omega, omegaplus = rowSums(Omega),

@@ -14,14 +14,9 @@ sim_mmi <- function(nsubj = 40, nper = 5, nunits = 30, ngroups = 3, beta = c(1, 
   if (is.null(eta)) eta <- seq(-1, 1, length.out = ngroups) * (ngroups > 1)
   eta <- eta - mean(eta)
   u <- drop(H %*% eta) + rnorm(nunits, 0, 1 / sqrt(tauu))
-  W <- matrix(0, n, nunits)
-  for (i in seq_len(n)) {
-    k <- sample(2:3, 1)
-    W[i, sample.int(nunits, k)] <- prop.table(runif(k, 0.5, 1))
-  }
-  # reporting weights: the average membership of every subject
-  Wsubj <- rowsum(W, subject) / nper
-  dimnames(Wsubj) <- NULL
+  w <- sim_weights(n, nunits, subject, nper)
+  W <- w$W
+  Wsubj <- w$Wsubj
   y <- alpha + drop(X %*% beta) + rowSums(Z * b[subject, , drop = FALSE]) + drop(W %*% u) +
     rnorm(n, 0, 1 / sqrt(taue))
   list(y = y, X = X, Z = Z, W = W, Wsubj = Wsubj, H = H, subject = subject, u = u, eta = eta, b = b,
