@@ -3,6 +3,7 @@
 // cross-products.
 #include "parvolinth.h"
 
+#include <algorithm>
 #include <cmath>
 #include <limits>
 #include <stdexcept>
@@ -181,9 +182,128 @@ double logmatrixdens(const mat& X, const mat& A, const mat& B) {
 // Normal draws in canonical form
 // ---------------------------------------------------------------------------
 
+// Small systems without the condition estimate.
+//
+// solve() with no_approx follows its LAPACK solve (LU by dgetrf/dgetrs for a
+// general square matrix, dtrtrs for a triangular one) with a condition
+// estimate (dgecon, dtrcon) and rejects the system when the estimated
+// reciprocal condition number is below machine epsilon or NaN. For the few
+// rows of the samplers' systems the estimate costs more than the solve, and
+// the samplers solve a system or two per subject and iteration. So for small
+// finite systems we make the same LAPACK calls on the same values, then
+// bound the condition from the explicit inverse of the factors instead. The
+// estimate of the inverse's norm never exceeds its true norm (up to
+// rounding), so a reciprocal condition number far above epsilon here means
+// solve() accepts the system too. Systems near the threshold, of extreme
+// scale or not finite take solve() itself: solutions and failures are
+// exactly those of solve().
+static const uword SMALLSYS = 16;      // below solve()'s sympd and band dispatch sizes
+static const double RCONDSAFE = 1e-8;  // eight orders of magnitude above epsilon
+
+static bool moderate(double v) { return v >= 1e-100 && v <= 1e100; }
+
+// Columns of the inverse of a triangular n x n matrix (column-major, leading
+// dimension n, nonzero diagonal; only the triangle is read), one column at a
+// time into col; returns false unless 1 / (|A|_1 |A^-1|_1) >= RCONDSAFE.
+static bool tribound(const double* A, uword n, bool upper) {
+    double anorm = 0.0, inorm = 0.0, col[SMALLSYS];
+    for (uword j = 0; j < n; ++j) {
+        double s = 0.0;
+        const uword i0 = upper ? 0 : j, i1 = upper ? j : n - 1;
+        for (uword i = i0; i <= i1; ++i) s += std::fabs(A[i + j * n]);
+        anorm = std::max(anorm, s);
+        for (uword i = 0; i < n; ++i) col[i] = 0.0;
+        col[j] = 1.0 / A[j + j * n];
+        if (upper) {
+            for (uword i = j; i-- > 0;) {
+                double t = 0.0;
+                for (uword k = i + 1; k <= j; ++k) t += A[i + k * n] * col[k];
+                col[i] = -t / A[i + i * n];
+            }
+        } else {
+            for (uword i = j + 1; i < n; ++i) {
+                double t = 0.0;
+                for (uword k = j; k < i; ++k) t += A[i + k * n] * col[k];
+                col[i] = -t / A[i + i * n];
+            }
+        }
+        double c = 0.0;
+        for (uword i = 0; i < n; ++i) c += std::fabs(col[i]);
+        inorm = std::max(inorm, c);
+    }
+    return moderate(anorm) && moderate(inorm) && 1.0 / (anorm * inorm) >= RCONDSAFE;
+}
+
+// Same bound for the LU factors of dgetrf (unit lower L below the diagonal,
+// U on and above it): the row interchanges leave the 1-norm of the inverse
+// unchanged, so |A^-1|_1 = |U^-1 L^-1|_1; anorm is |A|_1 of the original.
+static bool lubound(const double* LU, uword n, double anorm) {
+    double inorm = 0.0, col[SMALLSYS];
+    for (uword j = 0; j < n; ++j) {
+        for (uword i = 0; i < n; ++i) col[i] = (i == j) ? 1.0 : 0.0;
+        for (uword i = j + 1; i < n; ++i) {
+            double t = 0.0;
+            for (uword k = j; k < i; ++k) t += LU[i + k * n] * col[k];
+            col[i] -= t;
+        }
+        for (uword i = n; i-- > 0;) {
+            double t = col[i];
+            for (uword k = i + 1; k < n; ++k) t -= LU[i + k * n] * col[k];
+            col[i] = t / LU[i + i * n];
+        }
+        double c = 0.0;
+        for (uword i = 0; i < n; ++i) c += std::fabs(col[i]);
+        inorm = std::max(inorm, c);
+    }
+    return moderate(anorm) && moderate(inorm) && 1.0 / (anorm * inorm) >= RCONDSAFE;
+}
+
+// dtrtrs on R (upper or lower triangle), as solve() runs it for a matrix
+// marked or detected as triangular.
+static bool smalltri(const mat& R, const vec& b, vec& x, bool upper) {
+    const uword n = R.n_rows;
+    if (n == 0 || n >= SMALLSYS || R.n_cols != n || b.n_elem != n || !R.is_finite()) return false;
+    vec t = b;
+    char uplo = upper ? 'U' : 'L', trans = 'N', diag = 'N';
+    arma::blas_int bn = (arma::blas_int)n, nrhs = 1, info = 0;
+    arma::lapack::trtrs(&uplo, &trans, &diag, &bn, &nrhs, R.memptr(), &bn, t.memptr(), &bn, &info);
+    if (info != 0 || !tribound(R.memptr(), n, upper)) return false;
+    x = t;
+    return true;
+}
+
+// dgetrf and dgetrs on a copy of A, as solve() runs them for a general square
+// matrix of this size; triangular matrices go to dtrtrs as in solve().
+static bool smallsolve(const mat& A, const vec& b, vec& x) {
+    const uword n = A.n_rows;
+    if (n == 0 || n >= SMALLSYS || A.n_cols != n || b.n_elem != n || !A.is_finite()) return false;
+    if (arma::trimat_helper::is_triu(A)) return smalltri(A, b, x, true);
+    if (arma::trimat_helper::is_tril(A)) return smalltri(A, b, x, false);
+    double lu[SMALLSYS * SMALLSYS];
+    arma::blas_int ipiv[SMALLSYS + 2];
+    const double* a = A.memptr();
+    double anorm = 0.0;
+    for (uword j = 0; j < n; ++j) {
+        double s = 0.0;
+        for (uword i = 0; i < n; ++i) s += std::fabs(a[i + j * n]);
+        anorm = std::max(anorm, s);
+    }
+    std::copy(a, a + n * n, lu);
+    arma::blas_int bn = (arma::blas_int)n, nrhs = 1, info = 0;
+    arma::lapack::getrf(&bn, &bn, lu, &bn, ipiv, &info);
+    if (info != 0) return false;
+    vec t = b;
+    char trans = 'N';
+    arma::lapack::getrs(&trans, &bn, &nrhs, lu, &bn, ipiv, t.memptr(), &bn, &info);
+    if (info != 0 || !lubound(lu, n, anorm)) return false;
+    x = t;
+    return true;
+}
+
 vec solvestrict(const mat& A, const vec& b) {
     vec x;
     if (A.n_rows != b.n_rows) throw std::logic_error("solve(): number of rows in the given matrices must be the same");
+    if (smallsolve(A, b, x)) return x;
     if (!arma::solve(x, A, b, arma::solve_opts::no_approx)) throw std::runtime_error("solve(): solution not found");
     return x;
 }
@@ -199,6 +319,7 @@ static mat cholstrict(const mat& A) {
 static vec trisolve(const mat& R, const vec& z) {
     if (R.n_rows != z.n_rows) throw std::logic_error("solve(): number of rows in A and B must be the same");
     vec x;
+    if (smalltri(R, z, x, true)) return x;
     if (!arma::solve(x, arma::trimatu(R), z, arma::solve_opts::no_approx))
         throw std::runtime_error("solve(): solution not found");
     return x;
