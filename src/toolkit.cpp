@@ -4,6 +4,7 @@
 #include "parvolinth.h"
 
 #include <algorithm>
+#include <cfloat>
 #include <cmath>
 #include <limits>
 #include <stdexcept>
@@ -325,9 +326,96 @@ static vec trisolve(const mat& R, const vec& z) {
     return x;
 }
 
+// Draws with one or two rows.
+//
+// The subject draws factorise an nran x nran precision for every subject in
+// every iteration; with one or two effects the seven LAPACK and BLAS calls of
+// the general path cost many times their arithmetic. For these sizes the
+// same steps run inline, operation for operation as the reference LAPACK
+// performs them: dgetrf2 and dgetrs for the mean, dpotrf2 for the root,
+// dtrtrs for the root solve, with the same failures and the condition checks
+// above. The results agree bit for bit with the LAPACK path on the reference
+// library (compiled, like this file, without contracting a * b + c).
+// Returns false, before any draw, where the general path has to decide.
+static bool smalldraw(const mat& Phi, const vec& h, vec& out, uword p) {
+    const uword n = Phi.n_rows;
+    if (n == 0 || n > 2 || Phi.n_cols != n || h.n_elem != n || p != n || !Phi.is_finite()) return false;
+    // solve() takes a triangular 2 x 2 system to dtrtrs, as smallsolve does.
+    if (arma::trimat_helper::is_triu(Phi) || arma::trimat_helper::is_tril(Phi)) return false;
+    const double* a = Phi.memptr();
+    double lu[4], m[2];
+    if (n == 1) {
+        // dgetrf2 with one row leaves the matrix as it is; dgetrs divides.
+        lu[0] = a[0];
+        if (lu[0] == 0.0 || !lubound(lu, 1, std::fabs(a[0]))) return false;
+        m[0] = h[0];
+        if (m[0] != 0.0) m[0] = m[0] / lu[0];
+    } else {
+        // dgetrf2: pivot on the first largest entry of column 1 (idamax),
+        // scale by the reciprocal of the pivot (dscal) unless it is below the
+        // safe minimum, then update the trailing entry (dgemm, alpha = -1).
+        const double anorm = std::max(std::fabs(a[0]) + std::fabs(a[1]), std::fabs(a[2]) + std::fabs(a[3]));
+        const bool swap = std::fabs(a[1]) > std::fabs(a[0]);
+        double u11 = a[0], l21 = a[1], u12 = a[2], a22 = a[3];
+        if (swap) {
+            std::swap(u11, l21);
+            std::swap(u12, a22);
+        }
+        if (u11 == 0.0) return false;
+        l21 = (std::fabs(u11) >= DBL_MIN) ? (1.0 / u11) * l21 : l21 / u11;
+        const double u22 = a22 + (-u12) * l21;
+        if (u22 == 0.0) return false;
+        lu[0] = u11;
+        lu[1] = l21;
+        lu[2] = u12;
+        lu[3] = u22;
+        if (!lubound(lu, 2, anorm)) return false;
+        // dgetrs: row interchange (dlaswp), unit lower then upper solve (dtrsm).
+        double b1 = h[0], b2 = h[1];
+        if (swap) std::swap(b1, b2);
+        if (b1 != 0.0) b2 = b2 - b1 * l21;
+        if (b2 != 0.0) {
+            b2 = b2 / u22;
+            b1 = b1 - b2 * u12;
+        }
+        if (b1 != 0.0) b1 = b1 / u11;
+        m[0] = b1;
+        m[1] = b2;
+    }
+    const vec z = arma::randn<vec>(p);
+    // dpotrf2 on the upper triangle: square root, then the trailing entry
+    // less the square of r12 (dtrsm, dsyrk with alpha = -1, beta = 1).
+    if (!(a[0] > 0.0)) throw std::runtime_error("chol(): decomposition failed");
+    mat R(n, n, arma::fill::zeros);
+    R(0, 0) = std::sqrt(a[0]);
+    if (n == 2) {
+        R(0, 1) = a[2] / R(0, 0);
+        const double t = 0.0 + R(0, 1) * R(0, 1);
+        const double d = -1.0 * t + 1.0 * a[3];
+        if (!(d > 0.0)) throw std::runtime_error("chol(): decomposition failed");
+        R(1, 1) = std::sqrt(d);
+    }
+    vec x;
+    if (tribound(R.memptr(), n, true)) {
+        // dtrtrs: upper solve (dtrsm).
+        x = z;
+        if (n == 2 && x[1] != 0.0) {
+            x[1] = x[1] / R(1, 1);
+            x[0] = x[0] - x[1] * R(0, 1);
+        }
+        if (x[0] != 0.0) x[0] = x[0] / R(0, 0);
+    } else {
+        x = trisolve(R, z);
+    }
+    out.set_size(n);
+    for (uword i = 0; i < n; ++i) out[i] = x[i] + m[i];
+    return true;
+}
+
 // Draws the p normals, then factorises; a Phi that is not positive definite
 // fails after the normals are consumed.
 static void canondraw_p(const mat& Phi, const vec& h, vec& out, uword p) {
+    if (smalldraw(Phi, h, out, p)) return;
     const vec mean = solvestrict(Phi, h);
     const vec z = arma::randn<vec>(p);
     const mat R = cholstrict(Phi);
