@@ -207,6 +207,14 @@ static bool moderate(double v) { return v >= 1e-100 && v <= 1e100; }
 // dimension n, nonzero diagonal; only the triangle is read), one column at a
 // time into col; returns false unless 1 / (|A|_1 |A^-1|_1) >= RCONDSAFE.
 static bool tribound(const double* A, uword n, bool upper) {
+    if (n == 2) {
+        // inverse [1/a11, -a12/(a11 a22); 0, 1/a22] or its lower mirror
+        const double a11 = std::fabs(A[0]), a22 = std::fabs(A[3]), off = std::fabs(upper ? A[2] : A[1]);
+        const double anorm = upper ? std::max(a11, off + a22) : std::max(a11 + off, a22);
+        const double ioff = off / (a11 * a22);
+        const double inorm = upper ? std::max(1.0 / a11, ioff + 1.0 / a22) : std::max(1.0 / a11 + ioff, 1.0 / a22);
+        return moderate(anorm) && moderate(inorm) && 1.0 / (anorm * inorm) >= RCONDSAFE;
+    }
     double anorm = 0.0, inorm = 0.0, col[SMALLSYS];
     for (uword j = 0; j < n; ++j) {
         double s = 0.0;
@@ -239,6 +247,14 @@ static bool tribound(const double* A, uword n, bool upper) {
 // U on and above it): the row interchanges leave the 1-norm of the inverse
 // unchanged, so |A^-1|_1 = |U^-1 L^-1|_1; anorm is |A|_1 of the original.
 static bool lubound(const double* LU, uword n, double anorm) {
+    if (n == 2) {
+        // U^-1 L^-1 = [1/u11 + u12 l21/(u11 u22), -u12/(u11 u22); -l21/u22, 1/u22]
+        const double u11 = LU[0], l21 = LU[1], u12 = LU[2], u22 = LU[3];
+        const double c1 = std::fabs(1.0 / u11 + u12 * l21 / (u11 * u22)) + std::fabs(l21 / u22);
+        const double c2 = std::fabs(u12 / (u11 * u22)) + std::fabs(1.0 / u22);
+        const double inorm = std::max(c1, c2);
+        return moderate(anorm) && moderate(inorm) && 1.0 / (anorm * inorm) >= RCONDSAFE;
+    }
     double inorm = 0.0, col[SMALLSYS];
     for (uword j = 0; j < n; ++j) {
         for (uword i = 0; i < n; ++i) col[i] = (i == j) ? 1.0 : 0.0;
