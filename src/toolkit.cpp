@@ -351,7 +351,8 @@ static vec trisolve(const mat& R, const vec& z) {
 // performs them: dgetrf2 and dgetrs for the mean, dpotrf2 for the root,
 // dtrtrs for the root solve, with the same failures and the condition checks
 // above. The results agree bit for bit with the LAPACK path on the reference
-// library (compiled, like this file, without contracting a * b + c).
+// library, as long as neither side fuses a * b + c into one rounding (x86-64
+// builds do not by default); an optimised LAPACK may round differently.
 // Returns false, before any draw, where the general path has to decide.
 static bool smalldraw(const mat& Phi, const vec& h, vec& out, uword p) {
     const uword n = Phi.n_rows;
