@@ -75,6 +75,19 @@ SEXP dic1lgmcomp(const vec& Deviance, const vec& Alpha, const mat& Beta, const m
     return R_NilValue;
 }
 
+// Kept rows of the wide chains ("B", "Residuals") are gathered a few draws at
+// a time and copied into the chain column by column: one row of a
+// column-major nkeep x ncol chain is ncol scattered writes, a page apart in
+// long chains, and those writes cost more than the draws of an iteration.
+static const uword ROWBLOCK = 8;
+
+static void rowsflush(const mat& buf, uword nbuf, uword first, mat& chain) {
+    for (uword j = 0; j < chain.n_cols; ++j) {
+        const double* src = buf.colptr(j);
+        std::copy(src, src + nbuf, chain.colptr(j) + first);
+    }
+}
+
 RcppExport SEXP lgm(SEXP yR, SEXP XR, SEXP ZR, SEXP subjectR, SEXP niterR, SEXP nburnR, SEXP nthinR) {
     BEGIN_RCPP
     Rcpp::NumericVector yv = argNumVec(yR);
@@ -114,6 +127,9 @@ RcppExport SEXP lgm(SEXP yR, SEXP XR, SEXP ZR, SEXP subjectR, SEXP niterR, SEXP 
     mat Residuals = newChainMat(ResidualsR, nkeep, nobs, "Residuals");
     Deviance.zeros();
     rowvec brow((uword)nsubj * nran, arma::fill::zeros);
+    const uword nblock = std::min<uword>(ROWBLOCK, (uword)nkeep);
+    mat bbuf(nblock, (uword)nsubj * nran), rbuf(nblock, nobs);
+    uword nbuf = 0;
     rowvec taub(nran, arma::fill::ones);
 
     vec beta = arma::randn<vec>(nfix) * 1.0;
@@ -141,11 +157,17 @@ RcppExport SEXP lgm(SEXP yR, SEXP XR, SEXP ZR, SEXP subjectR, SEXP niterR, SEXP 
             Beta.row(E) = beta.t();
             Alpha(E) = alpha;
             browfill(B, brow);
-            Bchain.row(E) = brow;
+            bbuf.row(nbuf) = brow;
             Taue(E) = taue;
             Taub.row(E) = taub;
-            Residuals.row(E) = resid.t();
+            rbuf.row(nbuf) = resid.t();
+            ++nbuf;
             ++E;
+            if (nbuf == nblock || E == nkeep) {
+                rowsflush(bbuf, nbuf, E - nbuf, Bchain);
+                rowsflush(rbuf, nbuf, E - nbuf, Residuals);
+                nbuf = 0;
+            }
         }
     }
 

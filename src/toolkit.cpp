@@ -3,6 +3,8 @@
 // cross-products.
 #include "parvolinth.h"
 
+#include <algorithm>
+#include <cfloat>
 #include <cmath>
 #include <limits>
 #include <stdexcept>
@@ -181,11 +183,146 @@ double logmatrixdens(const mat& X, const mat& A, const mat& B) {
 // Normal draws in canonical form
 // ---------------------------------------------------------------------------
 
+// Small systems without the condition estimate.
+//
+// solve() with no_approx follows its LAPACK solve (LU by dgetrf/dgetrs for a
+// general square matrix, dtrtrs for a triangular one) with a condition
+// estimate (dgecon, dtrcon) and rejects the system when the estimated
+// reciprocal condition number is below machine epsilon or NaN. For the few
+// rows of the samplers' systems the estimate costs more than the solve, and
+// the samplers solve a system or two per subject and iteration. So for small
+// finite systems we make the same LAPACK calls on the same values, then
+// bound the condition from the explicit inverse of the factors instead. The
+// estimate of the inverse's norm never exceeds its true norm (up to
+// rounding), so a reciprocal condition number far above epsilon here means
+// solve() accepts the system too. Systems near the threshold, of extreme
+// scale or not finite take solve() itself: solutions and failures are
+// exactly those of solve().
+static const uword SMALLSYS = 16;      // below solve()'s sympd and band dispatch sizes
+static const double RCONDSAFE = 1e-8;  // eight orders of magnitude above epsilon
+
+static bool moderate(double v) { return v >= 1e-100 && v <= 1e100; }
+
+// Columns of the inverse of a triangular n x n matrix (column-major, leading
+// dimension n, nonzero diagonal; only the triangle is read), one column at a
+// time into col; returns false unless 1 / (|A|_1 |A^-1|_1) >= RCONDSAFE.
+static bool tribound(const double* A, uword n, bool upper) {
+    if (n == 2) {
+        // inverse [1/a11, -a12/(a11 a22); 0, 1/a22] or its lower mirror
+        const double a11 = std::fabs(A[0]), a22 = std::fabs(A[3]), off = std::fabs(upper ? A[2] : A[1]);
+        const double anorm = upper ? std::max(a11, off + a22) : std::max(a11 + off, a22);
+        const double ioff = off / (a11 * a22);
+        const double inorm = upper ? std::max(1.0 / a11, ioff + 1.0 / a22) : std::max(1.0 / a11 + ioff, 1.0 / a22);
+        return moderate(anorm) && moderate(inorm) && 1.0 / (anorm * inorm) >= RCONDSAFE;
+    }
+    double anorm = 0.0, inorm = 0.0, col[SMALLSYS];
+    for (uword j = 0; j < n; ++j) {
+        double s = 0.0;
+        const uword i0 = upper ? 0 : j, i1 = upper ? j : n - 1;
+        for (uword i = i0; i <= i1; ++i) s += std::fabs(A[i + j * n]);
+        anorm = std::max(anorm, s);
+        for (uword i = 0; i < n; ++i) col[i] = 0.0;
+        col[j] = 1.0 / A[j + j * n];
+        if (upper) {
+            for (uword i = j; i-- > 0;) {
+                double t = 0.0;
+                for (uword k = i + 1; k <= j; ++k) t += A[i + k * n] * col[k];
+                col[i] = -t / A[i + i * n];
+            }
+        } else {
+            for (uword i = j + 1; i < n; ++i) {
+                double t = 0.0;
+                for (uword k = j; k < i; ++k) t += A[i + k * n] * col[k];
+                col[i] = -t / A[i + i * n];
+            }
+        }
+        double c = 0.0;
+        for (uword i = 0; i < n; ++i) c += std::fabs(col[i]);
+        inorm = std::max(inorm, c);
+    }
+    return moderate(anorm) && moderate(inorm) && 1.0 / (anorm * inorm) >= RCONDSAFE;
+}
+
+// Same bound for the LU factors of dgetrf (unit lower L below the diagonal,
+// U on and above it): the row interchanges leave the 1-norm of the inverse
+// unchanged, so |A^-1|_1 = |U^-1 L^-1|_1; anorm is |A|_1 of the original.
+static bool lubound(const double* LU, uword n, double anorm) {
+    if (n == 2) {
+        // U^-1 L^-1 = [1/u11 + u12 l21/(u11 u22), -u12/(u11 u22); -l21/u22, 1/u22]
+        const double u11 = LU[0], l21 = LU[1], u12 = LU[2], u22 = LU[3];
+        const double c1 = std::fabs(1.0 / u11 + u12 * l21 / (u11 * u22)) + std::fabs(l21 / u22);
+        const double c2 = std::fabs(u12 / (u11 * u22)) + std::fabs(1.0 / u22);
+        const double inorm = std::max(c1, c2);
+        return moderate(anorm) && moderate(inorm) && 1.0 / (anorm * inorm) >= RCONDSAFE;
+    }
+    double inorm = 0.0, col[SMALLSYS];
+    for (uword j = 0; j < n; ++j) {
+        for (uword i = 0; i < n; ++i) col[i] = (i == j) ? 1.0 : 0.0;
+        for (uword i = j + 1; i < n; ++i) {
+            double t = 0.0;
+            for (uword k = j; k < i; ++k) t += LU[i + k * n] * col[k];
+            col[i] -= t;
+        }
+        for (uword i = n; i-- > 0;) {
+            double t = col[i];
+            for (uword k = i + 1; k < n; ++k) t -= LU[i + k * n] * col[k];
+            col[i] = t / LU[i + i * n];
+        }
+        double c = 0.0;
+        for (uword i = 0; i < n; ++i) c += std::fabs(col[i]);
+        inorm = std::max(inorm, c);
+    }
+    return moderate(anorm) && moderate(inorm) && 1.0 / (anorm * inorm) >= RCONDSAFE;
+}
+
+// dtrtrs on R (upper or lower triangle), as solve() runs it for a matrix
+// marked or detected as triangular.
+static bool smalltri(const mat& R, const vec& b, vec& x, bool upper) {
+    const uword n = R.n_rows;
+    if (n == 0 || n >= SMALLSYS || R.n_cols != n || b.n_elem != n || !R.is_finite()) return false;
+    vec t = b;
+    char uplo = upper ? 'U' : 'L', trans = 'N', diag = 'N';
+    arma::blas_int bn = (arma::blas_int)n, nrhs = 1, info = 0;
+    arma::lapack::trtrs(&uplo, &trans, &diag, &bn, &nrhs, R.memptr(), &bn, t.memptr(), &bn, &info);
+    if (info != 0 || !tribound(R.memptr(), n, upper)) return false;
+    x = t;
+    return true;
+}
+
+// dgetrf and dgetrs on a copy of A, as solve() runs them for a general square
+// matrix of this size; triangular matrices go to dtrtrs as in solve().
+static bool smallsolve(const mat& A, const vec& b, vec& x) {
+    const uword n = A.n_rows;
+    if (n == 0 || n >= SMALLSYS || A.n_cols != n || b.n_elem != n || !A.is_finite()) return false;
+    if (arma::trimat_helper::is_triu(A)) return smalltri(A, b, x, true);
+    if (arma::trimat_helper::is_tril(A)) return smalltri(A, b, x, false);
+    double lu[SMALLSYS * SMALLSYS];
+    arma::blas_int ipiv[SMALLSYS + 2];
+    const double* a = A.memptr();
+    double anorm = 0.0;
+    for (uword j = 0; j < n; ++j) {
+        double s = 0.0;
+        for (uword i = 0; i < n; ++i) s += std::fabs(a[i + j * n]);
+        anorm = std::max(anorm, s);
+    }
+    std::copy(a, a + n * n, lu);
+    arma::blas_int bn = (arma::blas_int)n, nrhs = 1, info = 0;
+    arma::lapack::getrf(&bn, &bn, lu, &bn, ipiv, &info);
+    if (info != 0) return false;
+    vec t = b;
+    char trans = 'N';
+    arma::lapack::getrs(&trans, &bn, &nrhs, lu, &bn, ipiv, t.memptr(), &bn, &info);
+    if (info != 0 || !lubound(lu, n, anorm)) return false;
+    x = t;
+    return true;
+}
+
 vec solvestrict(const mat& A, const vec& b) {
     vec x;
     if (A.n_rows != b.n_rows) throw std::logic_error("solve(): number of rows in the given matrices must be the same");
     // A model without such effects (say, no fixed-effect columns) has an empty system.
     if (A.n_elem == 0 && A.n_rows == A.n_cols) return vec();
+    if (smallsolve(A, b, x)) return x;
     if (!arma::solve(x, A, b, arma::solve_opts::no_approx)) throw std::runtime_error("solve(): solution not found");
     return x;
 }
@@ -203,14 +340,103 @@ static vec trisolve(const mat& R, const vec& z) {
     if (R.n_rows != z.n_rows) throw std::logic_error("solve(): number of rows in A and B must be the same");
     vec x;
     if (R.n_elem == 0) return x;
+    if (smalltri(R, z, x, true)) return x;
     if (!arma::solve(x, arma::trimatu(R), z, arma::solve_opts::no_approx))
         throw std::runtime_error("solve(): solution not found");
     return x;
 }
 
+// Draws with one or two rows.
+//
+// The subject draws factorise an nran x nran precision for every subject in
+// every iteration; with one or two effects the seven LAPACK and BLAS calls of
+// the general path cost many times their arithmetic. For these sizes the
+// same steps run inline, operation for operation as the reference LAPACK
+// performs them: dgetrf2 and dgetrs for the mean, dpotrf2 for the root,
+// dtrtrs for the root solve, with the same failures and the condition checks
+// above. The results agree bit for bit with the LAPACK path on the reference
+// library, as long as neither side fuses a * b + c into one rounding (x86-64
+// builds do not by default); an optimised LAPACK may round differently.
+// Returns false, before any draw, where the general path has to decide.
+static bool smalldraw(const mat& Phi, const vec& h, vec& out, uword p) {
+    const uword n = Phi.n_rows;
+    if (n == 0 || n > 2 || Phi.n_cols != n || h.n_elem != n || p != n || !Phi.is_finite()) return false;
+    // solve() takes a triangular 2 x 2 system to dtrtrs, as smallsolve does.
+    if (arma::trimat_helper::is_triu(Phi) || arma::trimat_helper::is_tril(Phi)) return false;
+    const double* a = Phi.memptr();
+    double lu[4], m[2];
+    if (n == 1) {
+        // dgetrf2 with one row leaves the matrix as it is; dgetrs divides.
+        lu[0] = a[0];
+        if (lu[0] == 0.0 || !lubound(lu, 1, std::fabs(a[0]))) return false;
+        m[0] = h[0];
+        if (m[0] != 0.0) m[0] = m[0] / lu[0];
+    } else {
+        // dgetrf2: pivot on the first largest entry of column 1 (idamax),
+        // scale by the reciprocal of the pivot (dscal) unless it is below the
+        // safe minimum, then update the trailing entry (dgemm, alpha = -1).
+        const double anorm = std::max(std::fabs(a[0]) + std::fabs(a[1]), std::fabs(a[2]) + std::fabs(a[3]));
+        const bool swap = std::fabs(a[1]) > std::fabs(a[0]);
+        double u11 = a[0], l21 = a[1], u12 = a[2], a22 = a[3];
+        if (swap) {
+            std::swap(u11, l21);
+            std::swap(u12, a22);
+        }
+        if (u11 == 0.0) return false;
+        l21 = (std::fabs(u11) >= DBL_MIN) ? (1.0 / u11) * l21 : l21 / u11;
+        const double u22 = a22 + (-u12) * l21;
+        if (u22 == 0.0) return false;
+        lu[0] = u11;
+        lu[1] = l21;
+        lu[2] = u12;
+        lu[3] = u22;
+        if (!lubound(lu, 2, anorm)) return false;
+        // dgetrs: row interchange (dlaswp), unit lower then upper solve (dtrsm).
+        double b1 = h[0], b2 = h[1];
+        if (swap) std::swap(b1, b2);
+        if (b1 != 0.0) b2 = b2 - b1 * l21;
+        if (b2 != 0.0) {
+            b2 = b2 / u22;
+            b1 = b1 - b2 * u12;
+        }
+        if (b1 != 0.0) b1 = b1 / u11;
+        m[0] = b1;
+        m[1] = b2;
+    }
+    const vec z = arma::randn<vec>(p);
+    // dpotrf2 on the upper triangle: square root, then the trailing entry
+    // less the square of r12 (dtrsm, dsyrk with alpha = -1, beta = 1).
+    if (!(a[0] > 0.0)) throw std::runtime_error("chol(): decomposition failed");
+    mat R(n, n, arma::fill::zeros);
+    R(0, 0) = std::sqrt(a[0]);
+    if (n == 2) {
+        R(0, 1) = a[2] / R(0, 0);
+        const double t = 0.0 + R(0, 1) * R(0, 1);
+        const double d = -1.0 * t + 1.0 * a[3];
+        if (!(d > 0.0)) throw std::runtime_error("chol(): decomposition failed");
+        R(1, 1) = std::sqrt(d);
+    }
+    vec x;
+    if (tribound(R.memptr(), n, true)) {
+        // dtrtrs: upper solve (dtrsm).
+        x = z;
+        if (n == 2 && x[1] != 0.0) {
+            x[1] = x[1] / R(1, 1);
+            x[0] = x[0] - x[1] * R(0, 1);
+        }
+        if (x[0] != 0.0) x[0] = x[0] / R(0, 0);
+    } else {
+        x = trisolve(R, z);
+    }
+    out.set_size(n);
+    for (uword i = 0; i < n; ++i) out[i] = x[i] + m[i];
+    return true;
+}
+
 // Draws the p normals, then factorises; a Phi that is not positive definite
 // fails after the normals are consumed.
 static void canondraw_p(const mat& Phi, const vec& h, vec& out, uword p) {
+    if (smalldraw(Phi, h, out, p)) return;
     const vec mean = solvestrict(Phi, h);
     const vec z = arma::randn<vec>(p);
     const mat R = cholstrict(Phi);

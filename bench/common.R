@@ -1,0 +1,173 @@
+# Helpers shared by the benches of every sampler.
+#
+# A bench simulates data, then runs each fit in a fresh child Rscript process
+# so that timings and memory figures of one fit are not disturbed by the
+# others (or by the bench's own data). The child measures around the call:
+# elapsed time, the peak resident-memory growth (peak RSS after the call
+# minus RSS before it, the peak having been reset just before) and the size of
+# the returned object, and it computes the effective sample sizes of the
+# chains it is told to look at. Only that small summary comes back.
+#
+# A job is a list with:
+#   lib     library holding the package, or NULL when the fit does not use it
+#   setup   function(d) -> state; runs untimed before the measured call
+#           (for JAGS: compiling the model)
+#   fit     function(state) -> result; the measured call
+#   chains  function(result) -> named list of draw matrices (draws x columns)
+#   iters   number of iterations the measured call runs
+# Functions are serialised with the job, so they must not rely on anything
+# outside their arguments but loaded packages and the helpers of this file.
+
+bench_root <- function() {
+  f <- sub("^--file=", "", grep("^--file=", commandArgs(FALSE), value = TRUE))
+  if (length(f)) normalizePath(file.path(dirname(f[1]), "..")) else normalizePath(".")
+}
+
+# Repeated measurements: nsubj subjects with nper observations each, nfix
+# standard normal covariates, an intercept and nran subject effects on
+# (1, covariate, ...), normal errors.
+bench_sim <- function(nsubj, nper, nfix = 3, nran = 2, alpha = 1, taue = 4,
+                      beta = seq(1, -1, length.out = nfix), taub = rep(c(1, 4), length.out = nran),
+                      seed = 1) {
+  set.seed(seed)
+  n <- nsubj * nper
+  subject <- rep(seq_len(nsubj), each = nper)
+  X <- matrix(rnorm(n * nfix), n, nfix)
+  Z <- cbind(1, matrix(rnorm(n * (nran - 1)), n, nran - 1))[, seq_len(nran), drop = FALSE]
+  b <- vapply(taub, function(t) rnorm(nsubj, 0, 1 / sqrt(t)), numeric(nsubj))
+  b <- matrix(b, nsubj, nran)
+  y <- alpha + drop(X %*% beta) + rowSums(Z * b[subject, , drop = FALSE]) + rnorm(n, 0, 1 / sqrt(taue))
+  list(y = y, X = X, Z = Z, subject = as.integer(subject), nsubj = nsubj, nper = nper,
+       truth = list(alpha = alpha, beta = beta, taue = taue, taub = taub))
+}
+
+# ---------------------------------------------------------------------------
+# Measurements (run in the child)
+# ---------------------------------------------------------------------------
+
+bench_vm <- function() {
+  s <- readLines("/proc/self/status")
+  kb <- function(key) as.numeric(sub("^[^:]+:\\s*([0-9]+).*$", "\\1", grep(paste0("^", key, ":"), s, value = TRUE)))
+  c(hwm = kb("VmHWM"), rss = kb("VmRSS")) * 1024
+}
+
+# Smallest effective sample size over all columns of all the listed chains,
+# with the name of the chain it came from.
+bench_min_ess <- function(chains) {
+  e <- vapply(chains, function(m) min(coda::effectiveSize(coda::mcmc(as.matrix(m)))), numeric(1))
+  list(ess = min(e), by = names(chains)[which.min(e)], each = e)
+}
+
+bench_child_main <- function(jobfile, outfile) {
+  job <- readRDS(jobfile)
+  if (!is.null(job$lib)) suppressPackageStartupMessages(library(parvolinth, lib.loc = job$lib))
+  d <- readRDS(job$datafile)
+  t_setup <- system.time(state <- job$setup(d))[["elapsed"]]
+  invisible(gc(full = TRUE))
+  cat("5", file = "/proc/self/clear_refs")
+  before <- bench_vm()
+  t0 <- proc.time()[["elapsed"]]
+  c0 <- sum(proc.time()[c("user.self", "sys.self")])
+  res <- job$fit(state)
+  elapsed <- proc.time()[["elapsed"]] - t0
+  cpu <- sum(proc.time()[c("user.self", "sys.self")]) - c0
+  after <- bench_vm()
+  size <- as.numeric(utils::object.size(res))
+  e <- bench_min_ess(job$chains(res))
+  saveRDS(list(setup = t_setup, elapsed = elapsed, cpu = cpu, iters = job$iters, its = job$iters / elapsed,
+               peak = after[["hwm"]] - before[["rss"]], size = size,
+               ess = e$ess, ess_by = e$by, ess_each = e$each, ess_s = e$ess / elapsed), outfile)
+}
+
+# ---------------------------------------------------------------------------
+# Running jobs (parent side)
+# ---------------------------------------------------------------------------
+
+# Runs every job of the list on data d, reps times, the jobs taking turns so
+# that a change of load on a shared machine affects them alike. Returns, for
+# each job, the summary of its run of median elapsed time, with all its
+# elapsed times in "elapsed_all".
+bench_runs <- function(jobs, d, reps = 1) {
+  runs <- lapply(jobs, function(j) list())
+  for (r in seq_len(reps)) for (k in seq_along(jobs)) runs[[k]][[r]] <- bench_run1(jobs[[k]], d)
+  lapply(runs, function(rk) {
+    el <- vapply(rk, function(x) x$elapsed, numeric(1))
+    out <- rk[[order(el)[(length(el) + 1) %/% 2]]]
+    out$elapsed_all <- el
+    out
+  })
+}
+
+# Runs one job on data d in a child Rscript and returns its summary.
+bench_run1 <- function(job, d) {
+  tmp <- tempfile("bench")
+  dir.create(tmp)
+  on.exit(unlink(tmp, recursive = TRUE))
+  job$datafile <- file.path(tmp, "data.rds")
+  saveRDS(d, job$datafile)
+  jobfile <- file.path(tmp, "job.rds")
+  outfile <- file.path(tmp, "out.rds")
+  saveRDS(job, jobfile)
+  common <- file.path(bench_root(), "bench", "common.R")
+  expr <- sprintf("source(%s); bench_child_main(%s, %s)", deparse(common), deparse(jobfile), deparse(outfile))
+  rscript <- file.path(R.home("bin"), "Rscript")
+  status <- system2(rscript, c("--vanilla", "-e", shQuote(expr)))
+  if (status != 0 || !file.exists(outfile)) stop("bench child failed with status ", status)
+  readRDS(outfile)
+}
+
+# ---------------------------------------------------------------------------
+# JAGS
+# ---------------------------------------------------------------------------
+
+# A JAGS job: the model text is compiled in the untimed setup (no adaptation:
+# every node of these models has a conjugate sampler), then nburn burn-in
+# iterations and nkeep monitored ones are timed. chains(samples) maps the
+# coda samples to the named chains of the ESS.
+bench_jags_job <- function(model, data_fn, inits, monitor, nburn, nkeep, chains, modules = character()) {
+  # Forced so that the serialised closures carry values, not promises.
+  force(model); force(data_fn); force(inits); force(monitor); force(nburn); force(nkeep); force(modules)
+  list(
+    lib = NULL, iters = nburn + nkeep,
+    setup = function(d) {
+      suppressPackageStartupMessages(library(rjags))
+      for (m in modules) rjags::load.module(m, quiet = TRUE)
+      rjags::jags.model(textConnection(model), data = data_fn(d), inits = inits, n.chains = 1,
+                        n.adapt = 0, quiet = TRUE)
+    },
+    fit = function(m) {
+      if (nburn > 0) update(m, nburn, progress.bar = "none")
+      rjags::coda.samples(m, monitor, n.iter = nkeep, progress.bar = "none")[[1]]
+    },
+    chains = chains
+  )
+}
+
+# Columns of a coda sample matrix belonging to node `name` ("beta[1]", ...).
+bench_jags_node <- function(s, name) {
+  s[, grepl(paste0("^", name, "(\\[|$)"), colnames(s)), drop = FALSE]
+}
+
+# ---------------------------------------------------------------------------
+# Table
+# ---------------------------------------------------------------------------
+
+bench_mb <- function(bytes) bytes / 2^20
+
+# Prints the header and then one row per call of the returned function.
+bench_table <- function(cols) {
+  widths <- pmax(nchar(names(cols)), unname(cols))
+  line <- function(v) cat(paste(sprintf("%*s", widths, as.character(v)), collapse = " "), "\n", sep = "")
+  line(names(cols))
+  function(...) {
+    v <- c(...)
+    line(v)
+    utils::flush.console()
+  }
+}
+
+# Three significant digits, without switching to exponent notation.
+bench_fmt <- function(x) {
+  if (!is.finite(x)) return(format(x))
+  formatC(signif(x, 3), format = "f", digits = max(0, 2 - floor(log10(max(abs(x), 1e-300)))), big.mark = "")
+}
