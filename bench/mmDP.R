@@ -5,7 +5,7 @@
 #
 #   bash tools/install.sh lib && Rscript bench/mmDP.R [LIBDIR]
 #
-# Figures are recorded in bench/mmDP.md.
+# Figures are recorded in bench/README.md.
 args <- commandArgs(trailingOnly = TRUE)
 lib <- if (length(args)) args[1] else "lib"
 library(parvolinth, lib.loc = lib)

@@ -3,7 +3,7 @@
 #
 #   bash tools/install.sh lib && Rscript bench/mmI.R [LIBDIR]
 #
-# Prints one table row per fit; figures are recorded in bench/mmI.md.
+# Prints one table row per fit; figures are recorded in bench/README.md.
 args <- commandArgs(trailingOnly = TRUE)
 lib <- if (length(args)) args[1] else "lib"
 library(parvolinth, lib.loc = lib)
