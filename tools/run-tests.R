@@ -3,6 +3,7 @@
 args <- commandArgs(trailingOnly = TRUE)
 dir <- args[1]
 filter <- if (length(args) > 1) args[2] else NULL
+if (!nzchar(Sys.getenv("PARVOLINTH_SRC"))) Sys.setenv(PARVOLINTH_SRC = normalizePath(file.path(dir, "..", "..", "src"), mustWork = FALSE))
 lib <- Sys.getenv("PARVOLINTH_LIB")
 if (nzchar(lib)) .libPaths(c(lib, .libPaths()))
 suppressPackageStartupMessages(library(testthat))
