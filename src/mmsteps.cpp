@@ -24,24 +24,14 @@ SEXP dotMMvecs(const mat& W, vec& wsumsq) {
 
 SEXP CovUnitSplitMM(const mat& Z, const mat& X, const mat& W, const vec& y, field<mat>& Zs, field<mat>& ZtZs,
                     field<mat>& Xs, field<mat>& Ws, field<vec>& ys, arma::Col<int>& subject) {
-    const uword nsubj = Zs.n_elem;
-    arma::uvec n(nsubj, arma::fill::zeros);
-    for (uword k = 0; k < subject.n_elem; ++k) {
-        const long long s = (long long)subject[k] - 1;
-        if (s < 0 || s >= (long long)nsubj) throw std::out_of_range("Mat::operator(): index out of bounds");
-        n[s] += 1;
-    }
+    // The blocks of Z, X and y are those of the plain split; W is cut at the
+    // same offsets. A W too short for the subjects' rows fails before any block.
+    const arma::uvec n = subjectCounts(subject, (int)Zs.n_elem);
+    if (arma::accu(n) > W.n_rows) throw std::out_of_range("Mat::rows(): indices out of bounds or incorrectly used");
+    CovUnitSplit(Z, X, y, Zs, ZtZs, Xs, ys, subject);
     uword start = 0;
-    for (uword i = 0; i < nsubj; ++i) {
-        const uword last = start + n[i] - 1;
-        if (n[i] == 0 || last >= Z.n_rows || last >= X.n_rows || last >= W.n_rows)
-            throw std::out_of_range("Mat::rows(): indices out of bounds or incorrectly used");
-        if (last >= y.n_elem) throw std::out_of_range("Col::rows(): indices out of bounds or incorrectly used");
-        Zs(i) = Z.rows(start, last);
-        ZtZs(i) = Zs(i).t() * Zs(i);
-        Xs(i) = X.rows(start, last);
-        Ws(i) = W.rows(start, last);
-        ys(i) = y.rows(start, last);
+    for (uword i = 0; i < n.n_elem; ++i) {
+        Ws(i) = W.rows(start, start + n[i] - 1);
         start += n[i];
     }
     return R_NilValue;

@@ -127,6 +127,8 @@ SEXP CovUnitSplit(const arma::mat& Z, const arma::mat& X, const arma::vec& y,
                   arma::field<arma::mat>& Zs, arma::field<arma::mat>& ZtZs,
                   arma::field<arma::mat>& Xs, arma::field<arma::vec>& ys,
                   arma::Col<int>& subject);
+// Observations per subject for ids 1 .. nsubj; an id outside fails first.
+arma::uvec subjectCounts(const arma::Col<int>& subject, int nsubj);
 SEXP zbcomp(const arma::rowvec& bbar, const arma::mat& Z, arma::Col<int>& subject,
             arma::vec& zb, int nsubj);
 double loglike(const arma::vec& r, double tau);

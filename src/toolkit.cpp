@@ -19,7 +19,7 @@ static const double LOG2PI = 1.8378770664093453;
 
 // Observations per subject, ids 1 .. nsubj; an id outside fails before any
 // block is written.
-static arma::uvec subjectCounts(const arma::Col<int>& subject, int nsubj) {
+arma::uvec subjectCounts(const arma::Col<int>& subject, int nsubj) {
     if (nsubj < 0) throw std::out_of_range("Mat::operator(): index out of bounds");
     arma::uvec n(nsubj, arma::fill::zeros);
     for (uword k = 0; k < subject.n_elem; ++k) {
@@ -451,11 +451,8 @@ static uword countArg(int p) {
     return (uword)p;
 }
 
-static vec crossterm(const mat& X, const vec& y, const vec& c, double tau) {
-    if (y.n_elem != c.n_elem)
-        arma::arma_stop_logic_error(arma::arma_incompat_size_string(y.n_rows, 1, c.n_rows, 1, "subtraction"));
-    return tau * (X.t() * (y - c));
-}
+// Linear term tau X'(y - c); y and c of other lengths fail as a subtraction.
+static vec crossterm(const mat& X, const vec& y, const vec& c, double tau) { return tau * (X.t() * (y - c)); }
 
 SEXP rmvnbasic(const mat& Phi, const vec& h, vec& out) {
     canondraw(Phi, h, out);
