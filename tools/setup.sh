@@ -10,5 +10,5 @@ if ! have; then
   SUDO=""
   if [ "$(id -u)" != "0" ]; then SUDO="sudo"; fi
   $SUDO apt-get update
-  DEBIAN_FRONTEND=noninteractive $SUDO apt-get install -y r-base-dev r-cran-rcpp r-cran-rcpparmadillo r-cran-testthat
+  DEBIAN_FRONTEND=noninteractive $SUDO apt-get install -y --no-install-recommends r-base-dev r-cran-rcpp r-cran-rcpparmadillo r-cran-testthat
 fi
