@@ -125,14 +125,12 @@ void dpnormalize(vec& w) {
 // Subject label sweep
 // ---------------------------------------------------------------------------
 
-void dpsubjectsweep(const field<mat>& Zs, const field<mat>& ZtZs, const field<vec>& ys, field<vec>& ytilde,
-                    mat& Bprec, double taue, const rowvec& taub, mat& bstar, arma::Col<int>& labels,
-                    arma::Col<int>& num, int& nclust, double conc, int nran,
-                    const std::function<void(uword, vec&)>& offset) {
+void dpdesignsweep(const field<mat>& Zs, const field<mat>& ZtZs, const field<vec>& ys, field<vec>& ytilde,
+                   const mat& Bprec, const std::function<double(double)>& addlogprior0, double taue, mat& bstar,
+                   arma::Col<int>& labels, arma::Col<int>& num, int& nclust, double conc, int p,
+                   const std::function<void(uword, vec&)>& offset) {
     const uword n = Zs.n_elem;
     if (n == 0) return;
-    if (nran < 0) throw std::logic_error("Mat::init(): requested size is too large");
-    const uword k = (uword)nran;
     vec o;     // offset of the visited subject
     vec zrow;  // one row of Z_i times every location
     double llconst = 0.0;
@@ -141,12 +139,8 @@ void dpsubjectsweep(const field<mat>& Zs, const field<mat>& ZtZs, const field<ve
         ytilde(i) = ys(i) - o;
     };
     auto logmarg = [&](uword i) {
-        // Prior precision of a location, rebuilt for every subject.
-        Bprec.eye(k, k);
-        for (uword j = 0; j < k; ++j) Bprec(j, j) = taub(j);
         // Marginal likelihood by p(y | b = 0) p(b = 0) / p(b = 0 | y).
-        double L0 = loglike(ytilde(i), taue);
-        for (uword j = 0; j < k; ++j) L0 += Rf_dnorm4(0.0, 0.0, std::sqrt(1.0 / taub(j)), 1);
+        const double L0 = addlogprior0(loglike(ytilde(i), taue));
         const vec h = taue * (Zs(i).t() * ytilde(i));
         const mat Phi = taue * ZtZs(i) + Bprec;
         const vec bhat = solvestrict(Phi, h);
@@ -191,8 +185,25 @@ void dpsubjectsweep(const field<mat>& Zs, const field<mat>& ZtZs, const field<ve
         }
         return llconst - 0.5 * taue * ss[m];
     };
-    auto newloc = [&](uword i, vec& loc) { rmvnchol(Zs(i), ZtZs(i), Bprec, ys(i), o, loc, nran, taue); };
+    auto newloc = [&](uword i, vec& loc) { rmvnchol(Zs(i), ZtZs(i), Bprec, ys(i), o, loc, p, taue); };
     dpsweep(n, labels, num, nclust, bstar, conc, visit, loglik, logmarg, newloc);
+}
+
+void dpsubjectsweep(const field<mat>& Zs, const field<mat>& ZtZs, const field<vec>& ys, field<vec>& ytilde,
+                    mat& Bprec, double taue, const rowvec& taub, mat& bstar, arma::Col<int>& labels,
+                    arma::Col<int>& num, int& nclust, double conc, int nran,
+                    const std::function<void(uword, vec&)>& offset) {
+    if (Zs.n_elem == 0) return;
+    if (nran < 0) throw std::logic_error("Mat::init(): requested size is too large");
+    const uword k = (uword)nran;
+    // The prior precision of a location is the same for every subject.
+    Bprec.eye(k, k);
+    for (uword j = 0; j < k; ++j) Bprec(j, j) = taub(j);
+    auto addlogprior0 = [&](double L0) {
+        for (uword j = 0; j < k; ++j) L0 += Rf_dnorm4(0.0, 0.0, std::sqrt(1.0 / taub(j)), 1);
+        return L0;
+    };
+    dpdesignsweep(Zs, ZtZs, ys, ytilde, Bprec, addlogprior0, taue, bstar, labels, num, nclust, conc, nran, offset);
 }
 
 SEXP clusterstep(const field<mat>& Zs, const field<mat>& ZtZs, const field<mat>& Xs, const field<vec>& ys,
@@ -216,8 +227,8 @@ static mat cholupper(const mat& A) {
 
 // Draw from N(taue Phi^-1 h, Phi^-1), Phi = taue S + P0, S and h summed over
 // the members (given by index into the blocks, in member order).
-static void clustdraw(const field<mat>& Zs, const field<mat>& ZtZs, const field<vec>& ytilde,
-                      const uword* members, uword nmem, const mat& P0, vec& b, double taue) {
+void clustdraw(const field<mat>& Zs, const field<mat>& ZtZs, const field<vec>& ytilde, const uword* members,
+               uword nmem, const mat& P0, vec& b, double taue) {
     if (nmem == 0) throw std::out_of_range("field::operator(): index out of bounds");
     const uword k = Zs(members[0]).n_cols;
     mat S(k, k, arma::fill::zeros);

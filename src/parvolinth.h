@@ -427,6 +427,15 @@ void dpsubjectsweep(const arma::field<arma::mat>& Zs, const arma::field<arma::ma
                     double taue, const arma::rowvec& taub, arma::mat& bstar, arma::Col<int>& labels,
                     arma::Col<int>& num, int& nclust, double conc, int nran,
                     const std::function<void(arma::uword, arma::vec&)>& offset);
+// The same sweep over any per-subject design (Zs, its cross-products ZtZs)
+// with a full prior precision Bprec of the p location coefficients, fixed for
+// the sweep; addlogprior0(L) returns L plus the log prior density of a
+// location at 0. dpsubjectsweep is this with Bprec = diag(taub).
+void dpdesignsweep(const arma::field<arma::mat>& Zs, const arma::field<arma::mat>& ZtZs,
+                   const arma::field<arma::vec>& ys, arma::field<arma::vec>& ytilde, const arma::mat& Bprec,
+                   const std::function<double(double)>& addlogprior0, double taue, arma::mat& bstar,
+                   arma::Col<int>& labels, arma::Col<int>& num, int& nclust, double conc, int p,
+                   const std::function<void(arma::uword, arma::vec&)>& offset);
 SEXP clusterstep(const arma::field<arma::mat>& Zs, const arma::field<arma::mat>& ZtZs,
                  const arma::field<arma::mat>& Xs, const arma::field<arma::vec>& ys,
                  arma::field<arma::vec>& ytilde, arma::mat& Bprec, const arma::vec& beta, double alpha,
@@ -444,6 +453,11 @@ SEXP bstarstep(const arma::field<arma::mat>& Zs, const arma::field<arma::mat>& Z
                const arma::field<arma::vec>& ytilde, double taue, const arma::mat& Bprec,
                const arma::Col<int>& labels, const arma::Col<int>& num, arma::mat& bstar, arma::mat& zb,
                arma::mat& B, int nsubj, int nran);
+// One location from the members' blocks (indices into the fields, in member
+// order): N(taue Phi^-1 h, Phi^-1), Phi = taue sum ZtZs + P0, h = sum Zs' ytilde.
+void clustdraw(const arma::field<arma::mat>& Zs, const arma::field<arma::mat>& ZtZs,
+               const arma::field<arma::vec>& ytilde, const arma::uword* members, arma::uword nmem,
+               const arma::mat& P0, arma::vec& b, double taue);
 SEXP rmvncholclust(const arma::field<arma::mat>& Zs, const arma::field<arma::mat>& ZtZs, const arma::mat& P0,
                    const arma::field<arma::vec>& ytilde, arma::vec& b, double taue);
 SEXP rmvnqrclust(const arma::field<arma::mat>& Zs, const arma::mat& R0, const arma::field<arma::vec>& ytilde,
@@ -506,5 +520,55 @@ SEXP taummigdpstep(const arma::mat& bstar, const arma::mat& H, const arma::vec& 
 SEXP dic8comp(const arma::vec& Deviance, const arma::vec& Alpha, const arma::mat& Beta, const arma::mat& B,
               const arma::vec& Taue, const arma::mat& U, const arma::mat& X, const arma::mat& Z,
               const arma::mat& W, const arma::vec& y, arma::Col<int>& subject, arma::vec& out, int nsubj);
+
+// ---------------------------------------------------------------------------
+// Subsystem 5: dependent Dirichlet-process sampler (DDP)
+// ---------------------------------------------------------------------------
+// Dose designs D_i = I_nran (x) (row i of Dose) and the per-subject blocks,
+// with ZD_i = Z_i D_i and ZD_i'ZD_i.
+SEXP buildD(arma::field<arma::mat>& Ds, const arma::mat& Dose, int nran);
+SEXP CovUnitSplitDDP(const arma::mat& Z, const arma::mat& X, const arma::field<arma::mat>& Ds, const arma::vec& y,
+                     arma::field<arma::mat>& Zs, arma::field<arma::mat>& Xs, arma::field<arma::vec>& ys,
+                     arma::field<arma::mat>& ZDtZDs, arma::field<arma::mat>& ZDs, arma::Col<int>& subject);
+// Block prior precision P of the dose coefficients: 1 for the intercept
+// column, then one CAR, multivariate-normal or independent block per
+// treatment; atoms cut into per-treatment coefficient blocks.
+SEXP buildQ(const arma::mat& Omega, const arma::rowvec& omegaplus, double rho, double tau, arma::mat& Qt, int& n);
+SEXP buildP(const arma::field<arma::mat>& Pmvn, const arma::field<arma::rowvec>& tauind, const arma::rowvec& rho,
+            const arma::rowvec& taucar, const arma::field<arma::mat>& Omega, const arma::field<arma::rowvec>& omegaplus,
+            const arma::Col<int>& trttype, arma::mat& P);
+SEXP extractE(const arma::mat& atoms, const arma::Col<int>& trttype, const arma::Col<int>& trtsize,
+              arma::field<arma::mat>& F1, arma::field<arma::mat>& F2, arma::field<arma::vec>& F3, int nran);
+SEXP logp(const arma::mat& Omega, const arma::rowvec& omegaplus, const arma::field<arma::vec>& F3,
+          const arma::mat& Lambda, double tau, double rho, int t, double& out, arma::mat& Q);
+SEXP initlogp(const arma::field<arma::mat>& Omega, const arma::field<arma::rowvec>& omegaplus,
+              const arma::field<arma::vec>& F3, const arma::mat& Lambda, const arma::rowvec& taucar,
+              const arma::rowvec& rho, const arma::Col<int>& trttype, arma::vec& logpcar,
+              arma::field<arma::mat>& Qcar);
+// Every precision of the atoms' prior, then Lambda, kronP and taue.
+SEXP precisionddpstep(arma::field<arma::mat>& Pmvn, arma::field<arma::rowvec>& tauind, arma::mat& Lambda,
+                      arma::rowvec& rho, arma::rowvec& taucar, arma::mat& P, arma::mat& kronP, double& taue,
+                      const arma::mat& dstar, const arma::field<arma::mat>& Omega,
+                      const arma::field<arma::rowvec>& omegaplus, const arma::vec& resid,
+                      const arma::Col<int>& trttype, const arma::Col<int>& trtsize, arma::vec& logpcar,
+                      arma::field<arma::mat>& Qcar, int nobs);
+// Label sweep over the subjects with the atoms as locations (design ZD_i,
+// prior precision kronP).
+SEXP clusterddpstep(const arma::field<arma::mat>& Zs, const arma::field<arma::mat>& Xs,
+                    const arma::field<arma::vec>& ys, arma::field<arma::vec>& ytilde,
+                    const arma::field<arma::mat>& Ds, const arma::mat& kronP, const arma::field<arma::mat>& ZDs,
+                    const arma::field<arma::mat>& ZDtZDs, const arma::vec& beta, double alpha, double taue,
+                    arma::mat& dstar, arma::Col<int>& labels, arma::Col<int>& num, int& nclust, double& conc);
+// Atom of every cluster, then each subject's atom, effects b_i and fit.
+SEXP dstarstep(const arma::field<arma::vec>& ytilde, const arma::field<arma::mat>& ZDs,
+               const arma::field<arma::mat>& ZDtZDs, double taue, const arma::mat& kronP,
+               const arma::field<arma::mat>& Ds, const arma::Col<int>& labels, const arma::Col<int>& num,
+               arma::mat& dstar, arma::mat& zb, arma::mat& dstarsubj, arma::mat& bmat, int nran);
+SEXP zdcomp(const arma::field<arma::mat>& Ds, const arma::mat& atoms, const arma::mat& Z, arma::mat& bmat,
+            arma::Col<int>& subject, arma::vec& zb);
+SEXP betaddpstep(const arma::mat& X, const arma::mat& XtX, const arma::vec& y, arma::vec& beta, double alpha,
+                 double taue, const arma::vec& zb, int nfix);
+SEXP alphaddpstep(const arma::mat& X, const arma::vec& beta, const arma::vec& zb, const arma::vec& y,
+                  arma::vec& resid, double& alpha, double taue, long nobs);
 
 #endif

@@ -75,12 +75,17 @@ sweep_entry <- function(entry, valid, kinds, valid_ok = character(0), extra = li
       cases[[paste0(a, ":", m)]] <- args
     }
   }
-  for (nm in names(extra)) cases[[nm]] <- modifyList(valid, extra[[nm]])
+  # Replaced whole: modifyList would merge a list-valued argument instead.
+  for (nm in names(extra)) {
+    args <- valid
+    args[names(extra[[nm]])] <- extra[[nm]]
+    cases[[nm]] <- args
+  }
   res <- lapply(cases, function(args) sweep_call(entry, args, valid, reference))
   list(results = res, valid_ok = valid_ok)
 }
 
-expect_sweep <- function(sw) {
+expect_sweep <- function(sw, allowed = sweep_allowed) {
   for (nm in names(sw$results)) {
     r <- sw$results[[nm]]
     expect_false(identical(r, "crash"), label = paste(nm, "does not crash"))
@@ -89,7 +94,7 @@ expect_sweep <- function(sw) {
       expect_true(r$returned, label = paste(nm, "is a valid call"))
     } else {
       expect_false(r$returned, label = paste(nm, "returns no list"))
-      ok <- !is.null(r$error) && any(vapply(sweep_allowed, grepl, logical(1), x = r$error))
+      ok <- !is.null(r$error) && any(vapply(allowed, grepl, logical(1), x = r$error))
       expect_true(ok, label = paste0(nm, " ends in a known error (got: ", r$error, ")"))
     }
     expect_true(r$unchanged, label = paste(nm, "leaves its inputs unchanged"))
