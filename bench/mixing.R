@@ -3,15 +3,15 @@
 #
 #   bash tools/install.sh lib && Rscript bench/mixing.R [section ...]
 #
-# Sections (default: all, about 15 minutes with 4 cores on a quiet machine):
+# Sections (default: all, about 5 minutes with 4 cores):
 #   ess    every sampler on 500 x 5 data, 3,000 iterations (1,000 burn-in),
 #          lgm, mmC, mmI, DPre on 2,000 x 5 data with 200 units, and the CAR
 #          samplers with 500 units (5 observations per unit)
 #   mmi    mmI at 500, 2,000 and 5,000 subjects (50 units, tauu 4), four seeds,
 #          2,500 iterations each, every iteration kept
-#   level  mmI with the response level (alpha) at 0, 10 and 40, three seeds,
-#          40,000 iterations each
-#   dp     DPre at 2,000 subjects in four true clusters, four seeds
+#   level  mmI with the response level (alpha) at 0, 10 and 40, four seeds,
+#          80,000 iterations each
+#   dp     DPre at 2,000 subjects in four true clusters (three spacings), four seeds
 #
 # The samplers start from their own fixed initial state (precisions 1,
 # effects near 0), not from a start the user chooses. "Over-dispersed starts"
@@ -27,7 +27,9 @@
 
 local({
   f <- sub("^--file=", "", grep("^--file=", commandArgs(FALSE), value = TRUE))
-  source(file.path(dirname(if (length(f)) f[1] else "bench/mixing.R"), "common.R"))
+  here <- dirname(if (length(f)) f[1] else "bench/mixing.R")
+  source(file.path(here, "common.R"))
+  source(file.path(here, "mixsim.R"))
 })
 
 root <- bench_root()
@@ -39,58 +41,6 @@ cores <- as.integer(Sys.getenv("BENCH_CORES", "4"))
 sections <- commandArgs(trailingOnly = TRUE)
 if (!length(sections)) sections <- c("ess", "mmi", "level", "dp")
 out <- list()
-
-# ---------------------------------------------------------------------------
-# Data
-# ---------------------------------------------------------------------------
-
-# nsubj subjects x nper observations, two covariates, a random intercept
-# (normal with precision taub, or the values `centres` in equal shares), and
-# nunits units: every observation spread over 2 or 3 of them with weights
-# summing to 1, unit effects N(0, 1/tauu) centred to mean 0, units on a ring
-# (CAR adjacency) in ngroups groups.
-mix_sim <- function(nsubj, nper, nunits = 50, alpha = 1, beta = c(1, -0.5), taue = 4, taub = 1, tauu = 4,
-                    centres = NULL, ngroups = 5, seed = 1) {
-  set.seed(seed)
-  n <- nsubj * nper
-  subject <- rep(seq_len(nsubj), each = nper)
-  X <- matrix(rnorm(n * length(beta)), n, length(beta))
-  Z <- matrix(1, n, 1)
-  cluster <- if (is.null(centres)) NULL else rep_len(seq_along(centres), nsubj)
-  b <- if (is.null(centres)) rnorm(nsubj, 0, 1 / sqrt(taub)) else centres[cluster]
-  u <- rnorm(nunits, 0, 1 / sqrt(tauu))
-  u <- u - mean(u)
-  W <- matrix(0, n, nunits)
-  k <- sample(2:3, n, replace = TRUE)
-  for (i in seq_len(n)) W[i, sample.int(nunits, k[i])] <- prop.table(runif(k[i], 0.5, 1))
-  Wsubj <- rowsum(W, subject) / nper
-  dimnames(Wsubj) <- NULL
-  Omega <- matrix(0, nunits, nunits)
-  for (s in seq_len(nunits)) Omega[s, s %% nunits + 1] <- Omega[s %% nunits + 1, s] <- 1
-  H <- outer(rep_len(seq_len(ngroups), nunits), seq_len(ngroups), "==") * 1
-  y <- alpha + drop(X %*% beta) + b[subject] + drop(W %*% u) + rnorm(n, 0, 1 / sqrt(taue))
-  list(y = y, X = X, Z = Z, W = W, Wsubj = Wsubj, Omega = Omega, omegaplus = rowSums(Omega),
-       islands = rep(1L, nunits), H = H, subject = as.integer(subject), nsubj = nsubj, nunits = nunits,
-       cluster = cluster, truth = list(alpha = alpha, beta = beta, taue = taue, taub = taub, tauu = tauu))
-}
-
-# One call of an entry point on data d.
-mix_fit <- function(entry, d, niter, nburn, nthin = 1L, ustrength = 1, concshape = 1, concrate = 1) {
-  niter <- as.integer(niter); nburn <- as.integer(nburn); nthin <- as.integer(nthin)
-  a <- switch(entry,
-    lgm = list(d$y, d$X, d$Z, d$subject, niter, nburn, nthin),
-    mmC = , mmCchol = list(d$y, d$X, d$Z, d$W, d$Wsubj, d$Omega, d$omegaplus, d$islands, d$subject,
-                           niter, nburn, ustrength),
-    mmI = list(d$y, d$X, d$Z, d$W, d$Wsubj, d$subject, niter, nburn, ustrength),
-    mmIgroup = list(d$y, d$X, d$Z, d$W, d$Wsubj, d$H, d$subject, niter, nburn, ustrength),
-    DPre = list(d$y, d$X, d$Z, d$subject, niter, nburn, nthin, concshape, concrate),
-    mmCplusDP = list(d$y, d$X, d$Z, d$W, d$Wsubj, d$Omega, d$omegaplus, d$islands, d$subject,
-                     niter, nburn, nthin, ustrength, concshape, concrate),
-    mmIplusDP = list(d$y, d$X, d$Z, d$W, d$Wsubj, d$subject, niter, nburn, nthin, ustrength, concshape, concrate),
-    mmIgroupDP = list(d$y, d$X, d$Z, d$W, d$Wsubj, d$H, d$subject, niter, nburn, nthin, ustrength,
-                      concshape, concrate))
-  do.call(.Call, c(list(entry), a, list(PACKAGE = "parvolinth")))
-}
 
 # The chains a mixing figure is taken on. "level" is the identified overall
 # level: alpha + mean(b), plus mean(u) where the unit effects are not centred
@@ -209,9 +159,9 @@ if ("mmi" %in% sections) {
 # ---------------------------------------------------------------------------
 
 if ("level" %in% sections) {
-  niter <- 40000L; seeds <- 1:3
+  niter <- 80000L; seeds <- 1:4
   levels <- c(0, 10, 40)
-  checks <- c(1000L, 5000L, 10000L, 20000L, 30000L, 40000L)
+  checks <- c(1000L, 5000L, 10000L, 20000L, 40000L, 80000L)
   grid <- expand.grid(seed = seeds, level = levels)
   datas <- lapply(levels, function(l) mix_sim(100, 5, 20, alpha = l, tauu = 4))
   jobs <- lapply(seq_len(nrow(grid)), function(g) {
@@ -226,7 +176,7 @@ if ("level" %in% sections) {
       lev <- a + rowMeans(r$B) + rowMeans(r$U)
       list(alpha = vapply(checks, function(k) mean(a[(k - 99):k]), numeric(1)),
            level = vapply(checks, function(k) mean(lev[(k - 99):k]), numeric(1)),
-           arrive = arrive, ess_alpha = mix_ess(a[20001:niter]), ess_level = mix_ess(lev[20001:niter]))
+           arrive = arrive, ess_alpha = mix_ess(a[(niter / 2 + 1):niter]), ess_level = mix_ess(lev[(niter / 2 + 1):niter]))
     }
   })
   res <- mix_par(jobs)
@@ -234,14 +184,14 @@ if ("level" %in% sections) {
               niter, paste(seeds, collapse = ", ")))
   cat("   alpha: means over the 100 iterations up to iteration", paste(checks, collapse = ", "), "\n")
   cat("   arrives: first iteration whose 100-iteration mean of alpha reaches 90% of the level\n\n")
-  row <- bench_table(c(level = 5, seed = 4, alpha = 41, level = 5, arrives = 7, "ESS alpha" = 9,
+  row <- bench_table(c(level = 5, seed = 4, alpha = 41, "final level" = 11, arrives = 7, "ESS alpha" = 9,
                        "ESS level" = 9))
   for (g in seq_len(nrow(grid))) {
     r <- res[[g]]
     row(grid$level[g], grid$seed[g], paste(f1(r$alpha), collapse = " "), f1(r$level[length(checks)]),
         if (is.na(r$arrive)) "-" else format(r$arrive), f1(r$ess_alpha), f1(r$ess_level))
   }
-  cat("   (level: mean of alpha + mean(b) + mean(u) over the last 100 iterations; ESS of iterations 20,001-40,000)\n")
+  cat("   (final level: mean of alpha + mean(b) + mean(u) over the last 100 iterations; ESS of iterations 40,001-80,000)\n")
   out$level <- list(grid = grid, checks = checks, res = res)
 }
 
@@ -251,7 +201,7 @@ if ("level" %in% sections) {
 
 if ("dp" %in% sections) {
   niter <- 2000L; nburn <- 0L; nthin <- 5L; seeds <- 1:4
-  spreads <- list(wide = c(-3, -1, 1, 3), narrow = c(-1.5, -0.5, 0.5, 1.5))
+  spreads <- list(wide = c(-3, -1, 1, 3), narrow = c(-1.5, -0.5, 0.5, 1.5), far = c(10, 12, 14, 16))
   grid <- expand.grid(seed = seeds, spread = names(spreads), stringsAsFactors = FALSE)
   datas <- lapply(spreads, function(cen) mix_sim(2000, 5, 10, centres = cen))
   jobs <- lapply(seq_len(nrow(grid)), function(g) {
@@ -275,7 +225,7 @@ if ("dp" %in% sections) {
   res <- mix_par(jobs)
   cat(sprintf("\n== DPre, 2000 x 5, four true clusters of 500 subjects, error sd 0.5; %d iterations, thinned by %d, seeds %s\n",
               niter, nthin, paste(seeds, collapse = ", ")))
-  cat("   wide: centres -3, -1, 1, 3; narrow: -1.5, -0.5, 0.5, 1.5\n")
+  cat("   wide: centres -3, -1, 1, 3; narrow: -1.5, -0.5, 0.5, 1.5; far: 10, 12, 14, 16 (response level far from 0)\n")
   cat("   M and 'merged' (true clusters that share the cluster holding most of another's subjects) at iterations 5, 50, 200, 500, 1000, 2000\n\n")
   row <- bench_table(c(centres = 7, seed = 4, M = 23, merged = 11, "M 2nd half" = 10, "merged 2nd half" = 15,
                        "ESS M" = 6))
