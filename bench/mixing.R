@@ -3,10 +3,10 @@
 #
 #   bash tools/install.sh lib && Rscript bench/mixing.R [section ...]
 #
-# Sections (default: all, about 5 minutes with 4 cores):
+# Sections (default: all, about 3 minutes with 4 cores):
 #   ess    every sampler on 500 x 5 data, 3,000 iterations (1,000 burn-in),
 #          lgm, mmC, mmI, DPre on 2,000 x 5 data with 200 units, and the CAR
-#          samplers with 500 units (5 observations per unit)
+#          samplers with 500 units (about 12 memberships per unit)
 #   mmi    mmI at 500, 2,000 and 5,000 subjects (50 units, tauu 4), four seeds,
 #          2,500 iterations each, every iteration kept
 #   level  mmI with the response level (alpha) at 0, 10 and 40, four seeds,

@@ -13,7 +13,7 @@ bash "$root/tools/setup.sh" || exit 1
 work="$(mktemp -d)"
 trap 'rm -rf "$work"' EXIT
 
-if ! ldconfig -p | grep -q 'libgfortran\.so\.5 '; then
+if [ "$(dpkg-query -W -f='${Status}' libgfortran5 2>/dev/null)" != "install ok installed" ]; then
   echo "OpenBLAS's LAPACK needs libgfortran5: apt-get install libgfortran5" >&2
   exit 1
 fi
