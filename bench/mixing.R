@@ -235,7 +235,8 @@ if ("dp" %in% sections) {
         sprintf("%g [%g-%g]", r$M_med, r$M_range[1], r$M_range[2]), sprintf("%.0f%%", 100 * r$merged_last),
         f1(r$ess_M))
   }
-  cat("   (second half: the last 200 kept draws; 'merged 2nd half': share of them with at least one merge)\n")
+  cat("   (second half: the last 200 kept draws; 'merged 2nd half': share of them with at least one merge;",
+      "ESS M over them)\n")
   out$dp <- list(grid = grid, res = res)
 }
 
