@@ -14,7 +14,7 @@
 #   dp     DPre at 2,000 subjects in four true clusters (three spacings), four seeds
 #
 # The samplers start from their own fixed initial state (precisions 1,
-# effects near 0), not from a start the user chooses. "Over-dispersed starts"
+# effects at 0 or drawn around 0), not from a start the user chooses. "Over-dispersed starts"
 # here therefore come from two sources: different seeds, which send the first
 # iterations in different directions, and data whose level is far from 0, so
 # that the fixed start lies far out in the tails of the posterior.
