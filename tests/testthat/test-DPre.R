@@ -92,7 +92,7 @@ test_that("DPre follows a plain-R replica of its sweep draw for draw", {
     # The call consumed exactly the replica's random numbers.
     expect_identical(runif(1), after)
     for (nm in c("Beta", "Alpha", "C", "B", "Taue", "Taub", "Residuals"))
-      expect_equal(unname(r[[nm]]), unname(q[[nm]]), tolerance = 1e-9, info = nm)
+      expect_equal(unname(r[[nm]]), unname(q[[nm]]), tolerance = 1e-10, info = nm)
     expect_identical(r$optPartition[[3]], q$labels * 1)
     expect_identical(r$M[, 1], as.integer(q$M))
     expect_identical(lapply(r$Num, function(x) x[, 1]), q$Num)

@@ -67,11 +67,11 @@ test_that("a short run equals a plain-R replay of the same draws", {
   d <- sim_lgm(nsubj = 5, nper = 3, beta = c(1, 0.5, -1), taub = c(2, 3))
   set.seed(2024); r <- run_lgm(d, niter = 4L, nburn = 0L, nthin = 1L)
   set.seed(2024); p <- replay_lgm(d$y, d$X, d$Z, d$subject, 4L)
-  expect_equal(unname(r$Beta), unname(p$Beta), tolerance = 1e-9)
-  expect_equal(drop(r$Alpha), p$Alpha, tolerance = 1e-9)
-  expect_equal(unname(r$B), unname(p$B), tolerance = 1e-9)
-  expect_equal(drop(r$Taue), p$Taue, tolerance = 1e-9)
-  expect_equal(unname(r$Taub), unname(p$Taub), tolerance = 1e-9)
+  expect_equal(unname(r$Beta), unname(p$Beta), tolerance = 1e-10)
+  expect_equal(drop(r$Alpha), p$Alpha, tolerance = 1e-10)
+  expect_equal(unname(r$B), unname(p$B), tolerance = 1e-10)
+  expect_equal(drop(r$Taue), p$Taue, tolerance = 1e-10)
+  expect_equal(unname(r$Taub), unname(p$Taub), tolerance = 1e-10)
 })
 
 test_that("an odd number of normals and a single subject replay too", {
@@ -79,8 +79,8 @@ test_that("an odd number of normals and a single subject replay too", {
   set.seed(5); r <- run_lgm(d, niter = 3L, nburn = 0L)
   set.seed(5); p <- replay_lgm(d$y, d$X, d$Z, d$subject, 3L)
   expect_identical(ncol(r$B), 1L)
-  expect_equal(unname(r$B), unname(p$B), tolerance = 1e-9)
-  expect_equal(drop(r$Taue), p$Taue, tolerance = 1e-9)
+  expect_equal(unname(r$B), unname(p$B), tolerance = 1e-10)
+  expect_equal(drop(r$Taue), p$Taue, tolerance = 1e-10)
 })
 
 test_that("lgm recovers the parameters of simulated data", {

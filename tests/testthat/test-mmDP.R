@@ -118,7 +118,7 @@ test_that("short runs equal a plain-R replay of the full conditionals", {
       expect_identical(drop(r$M), unname(drop(p$M)), info = info)
       for (nm in intersect(c("Beta", "Alpha", "C", "B", "U", "Eta", "MM", "Tauu", "Taue", "Taub", "Residuals"),
                            names(r)))
-        expect_equal(unname(r[[nm]]), unname(p[[nm]]), tolerance = 1e-9, info = paste(info, nm))
+        expect_equal(unname(r[[nm]]), unname(p[[nm]]), tolerance = 1e-10, info = paste(info, nm))
     }
   }
 })

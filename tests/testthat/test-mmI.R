@@ -68,12 +68,12 @@ test_that("short runs equal a plain-R replay of the full conditionals", {
   set.seed(2024); r <- run_mmI(d, niter = 4L, nburn = 0L, ustrength = 0.7)
   set.seed(2024); p <- replay_mmi(d, 4L, ustrength = 0.7)
   for (nm in c("Beta", "Alpha", "B", "U", "Tauu", "Taub", "Taue", "Taualph", "Taubeta", "Residuals"))
-    expect_equal(unname(r[[nm]]), p[[nm]], tolerance = 1e-9, info = nm)
+    expect_equal(unname(r[[nm]]), p[[nm]], tolerance = 1e-10, info = nm)
   set.seed(77); r <- run_mmIgroup(d, niter = 4L, nburn = 0L, ustrength = 2)
   set.seed(77); p <- replay_mmi(d, 4L, ustrength = 2, grouped = TRUE)
   for (nm in c("Beta", "Alpha", "B", "U", "Eta", "Tauu", "Taueta", "Taub", "Taue", "Taualph", "Taubeta",
                "Residuals"))
-    expect_equal(unname(r[[nm]]), p[[nm]], tolerance = 1e-9, info = nm)
+    expect_equal(unname(r[[nm]]), p[[nm]], tolerance = 1e-10, info = nm)
 })
 
 test_that("an odd number of units and groups and a single subject replay too", {
@@ -82,7 +82,7 @@ test_that("an odd number of units and groups and a single subject replay too", {
   set.seed(5); p <- replay_mmi(d, 3L, ustrength = 1, grouped = TRUE)
   expect_identical(ncol(r$B), 1L)
   for (nm in c("U", "Eta", "Taueta", "Taue"))
-    expect_equal(unname(r[[nm]]), p[[nm]], tolerance = 1e-9, info = nm)
+    expect_equal(unname(r[[nm]]), p[[nm]], tolerance = 1e-10, info = nm)
 })
 
 test_that("one group leaves the group effects at zero", {
@@ -92,8 +92,8 @@ test_that("one group leaves the group effects at zero", {
   expect_true(all(r$Eta == 0))
   # taueta then draws from Gamma(1.5, rate 1) in every iteration
   set.seed(9); p <- replay_mmi(d, 20L, ustrength = 1, grouped = TRUE)
-  expect_equal(unname(r$Taueta), p$Taueta, tolerance = 1e-9)
-  expect_equal(unname(r$U), p$U, tolerance = 1e-9)
+  expect_equal(unname(r$Taueta), p$Taueta, tolerance = 1e-10)
+  expect_equal(unname(r$U), p$U, tolerance = 1e-10)
 })
 
 test_that("burn-in rows are dropped and runs repeat from the seed", {
