@@ -87,7 +87,7 @@ RcppExport SEXP mmmult(SEXP yR, SEXP XR, SEXP ZR, SEXP wmatsR, SEXP MmatsR, SEXP
             if (Wm[k].nrow() != nobs) throw std::range_error("n_rows of all wmats must be equal to number of cases");
         for (R_xlen_t k = 0; k < nterms; ++k) {
             nunits[k] = Wm[k].ncol();
-            if (nunits[k] < 1) bad("wmats element " + str(k + 1) + " has no columns: every term needs a unit");
+            if (nunits[k] < 1) bad("wmats must have a column (unit) in every element, but element " + str(k + 1) + " has none");
             checkFinite(Wm[k], "wmats");
         }
         checkListLength(MmatsL, ngrp, "Mmats", "the number of grouped terms is");
@@ -96,38 +96,40 @@ RcppExport SEXP mmmult(SEXP yR, SEXP XR, SEXP ZR, SEXP wmatsR, SEXP MmatsR, SEXP
             Mm.push_back(listMat(MmatsL, g));
             const Rcpp::NumericMatrix& M = Mm.back();
             if (M.nrow() != nunits[k])
-                bad("Mmats element " + str(g + 1) + " has " + str(M.nrow()) + " rows but its term (" + str(k + 1) +
-                    ") has " + str(nunits[k]) + " units");
-            if (M.ncol() < 1) bad("Mmats element " + str(g + 1) + " has no columns: at least one group is needed");
+                bad("Mmats must have one row per unit of its term, but element " + str(g + 1) + " has " +
+                    str(M.nrow()) + " rows and term " + str(k + 1) + " has " + str(nunits[k]) + " units");
+            if (M.ncol() < 1) bad("Mmats must have a column (group) in every element, but element " + str(g + 1) + " has none");
             checkFinite(M, "Mmats");
             ++g;
         }
         if (ncar > 0) {
             checkListLength(omegaplusL, ncar, "omegaplus", "the number of CAR terms is");
-            checkEntries(islandv.size(), ncar, "islandcounts", "the CAR terms");
+            if (islandv.size() < ncar)
+                bad("islandcounts has " + str(islandv.size()) + " entries but the number of CAR terms is " + str(ncar));
             // A wrong number of adjacency matrices is reported once sampling
             // has started; their contents are checked only when it is right.
             const bool readOmega = nOmega == ncar;
             for (R_xlen_t k = 0, c = 0; k < nterms; ++k) {
                 if (typev[k] != 1) continue;
                 const int n = nunits[k];
-                const std::string tc = " (CAR term " + str(c + 1) + ")";
                 opv.push_back(argNumVec(omegaplusL[c]));
                 const Rcpp::NumericVector& op = opv.back();
                 if (op.size() != n)
-                    bad("omegaplus element " + str(c + 1) + " has " + str(op.size()) + " entries but its term has " +
-                        str(n) + " units");
+                    bad("omegaplus must have one entry per unit of its term, but element " + str(c + 1) + " has " +
+                        str(op.size()) + " entries and term " + str(k + 1) + " has " + str(n) + " units");
                 checkFinite(op, "omegaplus");
                 const int isl = islandv[c];
                 if (isl == NA_INTEGER || isl < 0 || isl > n)
-                    bad("islandcounts entry " + str(c + 1) + " must lie between 0 and the " + str(n) +
-                        " units of its term, not " + (isl == NA_INTEGER ? std::string("NA") : str(isl)));
+                    bad("islandcounts must lie between 0 and the number of units of its term, but entry " +
+                        str(c + 1) + " is " + (isl == NA_INTEGER ? std::string("NA") : str(isl)) + " and term " +
+                        str(k + 1) + " has " + str(n) + " units");
                 if (readOmega) {
                     Om.push_back(listMat(OmegaL, c));
                     const Rcpp::NumericMatrix& O = Om.back();
                     if (O.nrow() != n || O.ncol() != n)
-                        bad("Omega element " + str(c + 1) + " is " + str(O.nrow()) + " x " + str(O.ncol()) +
-                            " but its term has " + str(n) + " units");
+                        bad("Omega must be units x units for its term, but element " + str(c + 1) + " is " +
+                            str(O.nrow()) + " x " + str(O.ncol()) + " and term " + str(k + 1) + " has " + str(n) +
+                            " units");
                     checkFinite(O, "Omega");
                 }
                 // A unit without neighbours and without weight has an
@@ -138,7 +140,8 @@ RcppExport SEXP mmmult(SEXP yR, SEXP XR, SEXP ZR, SEXP wmatsR, SEXP MmatsR, SEXP
                     bool any = false;
                     for (R_xlen_t i = 0; i < nobs && !any; ++i) any = w[i + (R_xlen_t)s * nobs] != 0;
                     if (!any)
-                        bad("unit " + str(s + 1) + tc + " has no neighbours (omegaplus is 0) and no weight in wmats");
+                        bad("unit " + str(s + 1) + " has no neighbours (omegaplus is 0) and no weight in wmats (term " +
+                            str(k + 1) + ")");
                 }
                 ++c;
             }

@@ -56,14 +56,21 @@ mmmult_args <- function(d, niter = 20L, nburn = 5L, nthin = 1L, concshape = 1, c
        ustrength = ustrength)
 }
 
+# a with the named arguments of x replaced whole (lists included).
+replace_args <- function(a, x) {
+  for (nm in names(x)) a[nm] <- list(x[[nm]])
+  a
+}
+
 mmmult_call <- function(a) do.call(.Call, c(list("mmmult"), unname(a), PACKAGE = "parvolinth"))
 
 # Plain-R replay of mmmult, the full conditionals written out directly and the
 # draws taken in the sampler's order. Every CAR term's precision uses its own
 # island count; the units of a Dirichlet-process term are scored against the
 # current values of the others; the cluster weights are normalised on the log
-# scale. Labels are 0-based, as the sampler stores them.
-replay_mmmult <- function(a) {
+# scale. Labels are 0-based, as the sampler stores them. stale = TRUE scores
+# every unit against the values the term had when its sweep began instead.
+replay_mmmult <- function(a, stale = FALSE) {
   y <- a$y; X <- a$X; Z <- a$Z; W <- a$wmats; typet <- a$typet; subject <- a$subject
   nobs <- nrow(X); nfix <- ncol(X); nran <- ncol(Z); nsubj <- max(subject); nterms <- length(typet)
   us <- a$ustrength
@@ -210,7 +217,7 @@ replay_mmmult <- function(a) {
           } else {
             nm[lb + 1] <- nm[lb + 1] + 1L
           }
-          uw[j] <- st[lb + 1]
+          if (!stale) uw[j] <- st[lb + 1]
         }
         uconc[dd] <- conc_draw(uconc[dd], K, n, 1, 1)
         A <- Wk %*% outer(lab, seq_len(K) - 1, "==")
