@@ -165,11 +165,13 @@ RcppExport SEXP mmmult(SEXP yR, SEXP XR, SEXP ZR, SEXP wmatsR, SEXP MmatsR, SEXP
     prodMatOne(X, XtX);
     field<mat> wmats((uword)nterms, 1), WtW((uword)nterms, 1), Ws((uword)nterms, (uword)nsubj);
     field<vec> wsumsq((uword)nterms, 1);
-    // The sparse form serves the relabelling of the Dirichlet-process terms.
+    // Each observation has weight in a few units only: the products with the
+    // weights and the relabelling of a Dirichlet-process term work on the
+    // sparse form, built once.
     field<arma::sp_mat> wsp((uword)nterms, 1);
     for (R_xlen_t k = 0; k < nterms; ++k) {
         wmats(k) = mat(Wm[k].begin(), nobs, nunits[k]);
-        if (typev[k] == 4) wsp(k) = arma::sp_mat(wmats(k));
+        wsp(k) = arma::sp_mat(wmats(k));
     }
     CovUnitWmatsSplit(wmats, subject, WtW, wsumsq, Ws);
 
@@ -267,7 +269,7 @@ RcppExport SEXP mmmult(SEXP yR, SEXP XR, SEXP ZR, SEXP wmatsR, SEXP MmatsR, SEXP
     double conc = 1.0;
     // The running sum leaves out the last term, as if it had just been updated.
     vec otherterms(nobs, arma::fill::zeros);
-    for (R_xlen_t k = 0; k + 1 < nterms; ++k) otherterms += wmats(k) * u(k);
+    for (R_xlen_t k = 0; k + 1 < nterms; ++k) otherterms += wsp(k) * u(k);
     vec beta = std::sqrt(0.1) * arma::randn<vec>(nfix);
     vec resid(nobs, arma::fill::zeros);
     double alpha = rnorm1(0.0, std::sqrt(10.0));
@@ -277,14 +279,14 @@ RcppExport SEXP mmmult(SEXP yR, SEXP XR, SEXP ZR, SEXP wmatsR, SEXP MmatsR, SEXP
 
     int E = 0;
     for (int it = 0; it < niter; ++it) {
-        clusterbstep(Zs, ZtZs, Xs, Ws, ys, ytilde, u, Bprec, beta, alpha, taue, taub, bstar, labels, num, nclust, conc,
-                     nran);
+        clusterbsweep(Zs, ZtZs, Xs, Ws, ys, ytilde, u, Bprec, beta, alpha, taue, taub, bstar, labels, num, nclust, conc,
+                      nran, &wsp);
         concstep(conc, nclust, nsubj, concshape, concrate);
         bstarstep(Zs, ZtZs, ytilde, taue, Bprec, labels, num, bstar, zb, B, nsubj, nran);
-        betalsmultstep(X, XtX, wmats, u, y, beta, alpha, taue, zb, nfix);
+        betalsmultsweep(X, XtX, wmats, u, y, beta, alpha, taue, zb, nfix, &wsp);
         umultsweep(u, ustar, unum, ulabels, uconc, unclust, eta, tauu, taueta, Omega, omegaplus, wmats, WtW, wsumsq,
                    Mmats, MtM, islandcounts, typet, X, y, beta, zb, alpha, taue, otherterms, ustrength, &wsp);
-        alphalsmultstep(X, wmats, u, beta, zb, y, resid, alpha, taue, nobs);
+        alphalsmultsweep(X, wmats, u, beta, zb, y, resid, alpha, taue, nobs, &wsp);
         taumultstep(bstar, resid, taub, taue, nclust, nobs);
         if (keepIter(it, nburn, nthin, E)) {
             // Deviance and densities are needed on kept iterations only.

@@ -29,6 +29,14 @@ void matBound(uword k, uword n) {
     if (k >= n) throw std::out_of_range("Mat::operator(): index out of bounds");
 }
 
+// W_k u through the sparse form of W_k where the caller holds one (the
+// sampler builds it once per call), else through the dense matrix.
+vec wprod(const field<mat>& wmats, const field<arma::sp_mat>* wsp, uword k, const vec& u) {
+    if (wsp && k < wsp->n_elem && (*wsp)(k).n_rows == wmats(k).n_rows && (*wsp)(k).n_cols == wmats(k).n_cols)
+        return (*wsp)(k) * u;
+    return wmats(k) * u;
+}
+
 // A one-term step's view of term k: no fixed effects, no intercept, the whole
 // rest of the predictor as its "subject fit", and no reporting rows.
 struct TermView {
@@ -81,8 +89,8 @@ SEXP CovUnitMmatsSplit(const field<mat>& Mmats, field<mat>& MtM) {
 // Offset of one term and the normal-prior updates
 // ---------------------------------------------------------------------------
 
-SEXP cu(const vec& zb, const mat& X, const vec& beta, double alpha, const field<mat>& wmats, const field<vec>& u,
-        vec& otherterms, vec& offset, int k) {
+static void cuw(const vec& zb, const mat& X, const vec& beta, double alpha, const field<mat>& wmats, const field<vec>& u,
+         vec& otherterms, vec& offset, int k, const field<arma::sp_mat>* wsp) {
     const uword nterms = wmats.n_rows;
     const uword kk = (uword)k;
     fieldBound(kk, nterms);
@@ -92,43 +100,59 @@ SEXP cu(const vec& zb, const mat& X, const vec& beta, double alpha, const field<
     const uword p = k > 0 ? kk - 1 : nterms - 1;
     fieldBound(p, u.n_elem);
     fieldBound(kk, u.n_elem);
-    otherterms += wmats(p) * u(p);
-    otherterms -= wmats(kk) * u(kk);
+    otherterms += wprod(wmats, wsp, p, u(p));
+    otherterms -= wprod(wmats, wsp, kk, u(kk));
     offset += otherterms;
+}
+
+SEXP cu(const vec& zb, const mat& X, const vec& beta, double alpha, const field<mat>& wmats, const field<vec>& u,
+        vec& otherterms, vec& offset, int k) {
+    cuw(zb, X, beta, alpha, wmats, u, otherterms, offset, k, nullptr);
     return R_NilValue;
 }
 
-SEXP uistep(const mat& X, const vec& beta, const vec& zb, const vec& y, const field<mat>& wmats,
-            const field<mat>& WtW, field<vec>& u, double alpha, double taue, double tauu, int k, vec& otherterms) {
+static void uistepw(const mat& X, const vec& beta, const vec& zb, const vec& y, const field<mat>& wmats,
+            const field<mat>& WtW, field<vec>& u, double alpha, double taue, double tauu, int k, vec& otherterms, const field<arma::sp_mat>* wsp) {
     vec offset;
-    cu(zb, X, beta, alpha, wmats, u, otherterms, offset, k);
+    cuw(zb, X, beta, alpha, wmats, u, otherterms, offset, k, wsp);
     const uword kk = (uword)k;
     fieldBound(kk, WtW.n_elem);
     const mat& W = wmats(kk);
     TermView tv(offset.n_elem, W.n_cols);
     uindstep(tv.X0, W, WtW(kk), tv.Wsubj0, tv.beta0, offset, y, u(kk), tv.mm, 0.0, taue, tauu, (int)W.n_cols);
+}
+
+SEXP uistep(const mat& X, const vec& beta, const vec& zb, const vec& y, const field<mat>& wmats,
+            const field<mat>& WtW, field<vec>& u, double alpha, double taue, double tauu, int k, vec& otherterms) {
+    uistepw(X, beta, zb, y, wmats, WtW, u, alpha, taue, tauu, k, otherterms, nullptr);
     return R_NilValue;
 }
 
-SEXP uigrpstep(const mat& X, const mat& M, const vec& beta, const vec& zb, const vec& y, const vec& eta,
+static void uigrpstepw(const mat& X, const mat& M, const vec& beta, const vec& zb, const vec& y, const vec& eta,
                const field<mat>& wmats, const field<mat>& WtW, field<vec>& u, double alpha, double taue, double tauu,
-               int k, vec& otherterms) {
+               int k, vec& otherterms, const field<arma::sp_mat>* wsp) {
     vec offset;
-    cu(zb, X, beta, alpha, wmats, u, otherterms, offset, k);
+    cuw(zb, X, beta, alpha, wmats, u, otherterms, offset, k, wsp);
     const uword kk = (uword)k;
     fieldBound(kk, WtW.n_elem);
     const mat& W = wmats(kk);
     TermView tv(offset.n_elem, W.n_cols);
     uindetastep(tv.X0, W, WtW(kk), tv.Wsubj0, M, tv.beta0, offset, y, eta, u(kk), tv.mm, 0.0, taue, tauu,
                 (int)W.n_cols);
+}
+
+SEXP uigrpstep(const mat& X, const mat& M, const vec& beta, const vec& zb, const vec& y, const vec& eta,
+               const field<mat>& wmats, const field<mat>& WtW, field<vec>& u, double alpha, double taue, double tauu,
+               int k, vec& otherterms) {
+    uigrpstepw(X, M, beta, zb, y, eta, wmats, WtW, u, alpha, taue, tauu, k, otherterms, nullptr);
     return R_NilValue;
 }
 
-SEXP ucarstep(const mat& X, const vec& beta, const vec& zb, const vec& y, const field<mat>& wmats,
+static void ucarstepw(const mat& X, const vec& beta, const vec& zb, const vec& y, const field<mat>& wmats,
               const field<vec>& wsumsq, field<vec>& u, const mat& Omega, const rowvec& omegaplus, double alpha,
-              double taue, double tauu, int k, vec& otherterms) {
+              double taue, double tauu, int k, vec& otherterms, const field<arma::sp_mat>* wsp) {
     vec offset;
-    cu(zb, X, beta, alpha, wmats, u, otherterms, offset, k);
+    cuw(zb, X, beta, alpha, wmats, u, otherterms, offset, k, wsp);
     const uword kk = (uword)k;
     fieldBound(kk, wsumsq.n_elem);
     const mat& W = wmats(kk);
@@ -139,6 +163,12 @@ SEXP ucarstep(const mat& X, const vec& beta, const vec& zb, const vec& y, const 
     const vec op = omegaplus.t();
     ustep(tv.X0, Omega, W, wsumsq(kk), tv.Wsubj0, tv.beta0, offset, y, op, u(kk), tv.mm, 0.0, taue, tauu, (int)n,
           (int)offset.n_elem);
+}
+
+SEXP ucarstep(const mat& X, const vec& beta, const vec& zb, const vec& y, const field<mat>& wmats,
+              const field<vec>& wsumsq, field<vec>& u, const mat& Omega, const rowvec& omegaplus, double alpha,
+              double taue, double tauu, int k, vec& otherterms) {
+    ucarstepw(X, beta, zb, y, wmats, wsumsq, u, Omega, omegaplus, alpha, taue, tauu, k, otherterms, nullptr);
     return R_NilValue;
 }
 
@@ -152,13 +182,15 @@ SEXP etagrpstep(const mat& M, const mat& MtM, vec& eta, const vec& u, double tau
 // ---------------------------------------------------------------------------
 
 void clusterusweep(const vec& y, const vec& zb, const mat& X, const vec& beta, double alpha, double taue,
-                   double tauu, const field<mat>& wmats, const arma::sp_mat& Wsp, const field<vec>& u, vec& ustar,
-                   arma::Col<unsigned int>& labels, arma::Col<int>& num, int& nclust, double& conc, vec& termresid,
-                   int k, vec& otherterms) {
+                   double tauu, const field<mat>& wmats, const field<arma::sp_mat>& wsp, const field<vec>& u,
+                   vec& ustar, arma::Col<unsigned int>& labels, arma::Col<int>& num, int& nclust, double& conc,
+                   vec& termresid, int k, vec& otherterms) {
     const uword kk = (uword)k;
     fieldBound(kk, wmats.n_rows);
+    fieldBound(kk, wsp.n_elem);
+    const arma::sp_mat& Wsp = wsp(kk);
     vec c;
-    cu(zb, X, beta, alpha, wmats, u, otherterms, c, k);
+    cuw(zb, X, beta, alpha, wmats, u, otherterms, c, k, &wsp);
     termresid = y - c;
     const uword n = Wsp.n_cols;
     if (Wsp.n_rows != termresid.n_elem || u(kk).n_elem != n)
@@ -231,8 +263,10 @@ SEXP clusterustep(const vec& y, const vec& zb, const mat& X, const vec& beta, do
                   const field<mat>& wmats, const field<vec>& u, vec& ustar, arma::Col<unsigned int>& labels,
                   arma::Col<int>& num, int& nclust, double& conc, vec& termresid, int k, vec& otherterms) {
     fieldBound((uword)k, wmats.n_rows);
-    const arma::sp_mat Wsp(wmats((uword)k));
-    clusterusweep(y, zb, X, beta, alpha, taue, tauu, wmats, Wsp, u, ustar, labels, num, nclust, conc, termresid, k,
+    // Only term k's sparse form is needed here; the others are multiplied dense.
+    field<arma::sp_mat> wsp(wmats.n_rows, 1);
+    wsp((uword)k) = arma::sp_mat(wmats((uword)k));
+    clusterusweep(y, zb, X, beta, alpha, taue, tauu, wmats, wsp, u, ustar, labels, num, nclust, conc, termresid, k,
                   otherterms);
     return R_NilValue;
 }
@@ -312,7 +346,8 @@ void umultsweep(field<vec>& u, field<vec>& ustar, field<arma::Col<int>>& unum,
         if (t == 1) {
             fieldBound(c, Omega.n_elem);
             fieldBound(c, omegaplus.n_elem);
-            ucarstep(X, beta, zb, y, wmats, wsumsq, u, Omega(c), omegaplus(c), alpha, taue, tauu(k), kk, otherterms);
+            ucarstepw(X, beta, zb, y, wmats, wsumsq, u, Omega(c), omegaplus(c), alpha, taue, tauu(k), kk, otherterms,
+                      wsp);
             mat Q = -Omega(c);
             Q.diag() = omegaplus(c);
             matBound(c, islandcounts.n_elem);
@@ -321,7 +356,7 @@ void umultsweep(field<vec>& u, field<vec>& ustar, field<arma::Col<int>>& unum,
             tauu(k) = rgamma1((nunits - isl) * 0.5 + ustrength, 1.0 / (q * 0.5 + ustrength));
             ++c;
         } else if (t == 2) {
-            uistep(X, beta, zb, y, wmats, WtW, u, alpha, taue, tauu(k), kk, otherterms);
+            uistepw(X, beta, zb, y, wmats, WtW, u, alpha, taue, tauu(k), kk, otherterms, wsp);
             tauu(k) = precdraw(nunits, u(k), ustrength, ustrength);
         } else if (t == 3) {
             fieldBound(g, Mmats.n_elem);
@@ -329,7 +364,7 @@ void umultsweep(field<vec>& u, field<vec>& ustar, field<arma::Col<int>>& unum,
             fieldBound(g, eta.n_elem);
             matBound(g, taueta.n_elem);
             const mat& M = Mmats(g);
-            uigrpstep(X, M, beta, zb, y, eta(g), wmats, WtW, u, alpha, taue, tauu(k), kk, otherterms);
+            uigrpstepw(X, M, beta, zb, y, eta(g), wmats, WtW, u, alpha, taue, tauu(k), kk, otherterms, wsp);
             etagrpstep(M, MtM(g), eta(g), u(k), tauu(k), taueta(g));
             const vec e = u(k) - M * eta(g);
             tauu(k) = precdraw((double)M.n_rows, e, ustrength, ustrength);
@@ -343,8 +378,7 @@ void umultsweep(field<vec>& u, field<vec>& ustar, field<arma::Col<int>>& unum,
             fieldBound(d, unum.n_elem);
             termresid.zeros(X.n_rows);
             if (wsp) {
-                fieldBound(k, wsp->n_elem);
-                clusterusweep(y, zb, X, beta, alpha, taue, tauu(k), wmats, (*wsp)(k), u, ustar(d), ulabels(d),
+                clusterusweep(y, zb, X, beta, alpha, taue, tauu(k), wmats, *wsp, u, ustar(d), ulabels(d),
                               unum(d), unclust(d), uconc(d), termresid, kk, otherterms);
             } else {
                 clusterustep(y, zb, X, beta, alpha, taue, tauu(k), wmats, u, ustar(d), ulabels(d), unum(d),
@@ -374,44 +408,85 @@ SEXP umultsteps(field<vec>& u, field<vec>& ustar, field<arma::Col<int>>& unum, f
 // Subject sweep and global steps
 // ---------------------------------------------------------------------------
 
-SEXP clusterbstep(const field<mat>& Zs, const field<mat>& ZtZs, const field<mat>& Xs, const field<mat>& Ws,
-                  const field<vec>& ys, field<vec>& ytilde, const field<vec>& u, mat& Bprec, const vec& beta,
-                  double alpha, double taue, const rowvec& taub, mat& bstar, arma::Col<int>& labels,
-                  arma::Col<int>& num, int& nclust, double& conc, int nran) {
+void clusterbsweep(const field<mat>& Zs, const field<mat>& ZtZs, const field<mat>& Xs, const field<mat>& Ws,
+                   const field<vec>& ys, field<vec>& ytilde, const field<vec>& u, mat& Bprec, const vec& beta,
+                   double alpha, double taue, const rowvec& taub, mat& bstar, arma::Col<int>& labels,
+                   arma::Col<int>& num, int& nclust, double& conc, int nran, const field<arma::sp_mat>* wsp) {
     const uword n = Zs.n_elem;
     const uword nterms = Ws.n_rows;
     if (n > 0 && (Xs.n_elem < n || (nterms > 0 && Ws.n_cols < n) || u.n_elem < nterms))
         throw std::out_of_range("field::operator(): index out of bounds");
+    if (wsp && wsp->n_elem >= nterms && n > 0) {
+        // The terms' fit over all observations at once, from the sparse
+        // weights, cut per subject at the rows of its blocks.
+        uword nobs = 0;
+        for (uword i = 0; i < n; ++i) nobs += Xs(i).n_rows;
+        vec fit(nobs, arma::fill::zeros);
+        for (uword k = 0; k < nterms; ++k) {
+            const arma::sp_mat& Wk = (*wsp)(k);
+            if (Wk.n_rows != nobs || Wk.n_cols != u(k).n_elem)
+                arma::arma_stop_logic_error(
+                    arma::arma_incompat_size_string(Wk.n_rows, Wk.n_cols, u(k).n_elem, 1, "matrix multiplication"));
+            fit += Wk * u(k);
+        }
+        std::vector<uword> start(n + 1, 0);
+        for (uword i = 0; i < n; ++i) start[i + 1] = start[i] + Xs(i).n_rows;
+        dpsubjectsweep(Zs, ZtZs, ys, ytilde, Bprec, taue, taub, bstar, labels, num, nclust, conc, nran,
+                       [&](uword i, vec& o) {
+                           o = Xs(i) * beta + alpha;
+                           if (o.n_elem > 0) o += fit.rows(start[i], start[i + 1] - 1);
+                       });
+        return;
+    }
     dpsubjectsweep(Zs, ZtZs, ys, ytilde, Bprec, taue, taub, bstar, labels, num, nclust, conc, nran,
                    [&](uword i, vec& o) {
                        o = Xs(i) * beta + alpha;
                        for (uword k = 0; k < nterms; ++k) o += Ws(k, i) * u(k);
                    });
+}
+
+SEXP clusterbstep(const field<mat>& Zs, const field<mat>& ZtZs, const field<mat>& Xs, const field<mat>& Ws,
+                  const field<vec>& ys, field<vec>& ytilde, const field<vec>& u, mat& Bprec, const vec& beta,
+                  double alpha, double taue, const rowvec& taub, mat& bstar, arma::Col<int>& labels,
+                  arma::Col<int>& num, int& nclust, double& conc, int nran) {
+    clusterbsweep(Zs, ZtZs, Xs, Ws, ys, ytilde, u, Bprec, beta, alpha, taue, taub, bstar, labels, num, nclust, conc,
+                  nran, nullptr);
     return R_NilValue;
+}
+
+void betalsmultsweep(const mat& X, const mat& XtX, const field<mat>& wmats, const field<vec>& u, const vec& y,
+                     vec& beta, double alpha, double taue, const vec& zb, int nfix, const field<arma::sp_mat>* wsp) {
+    vec offset = zb + alpha;
+    for (uword k = 0; k < wmats.n_rows; ++k) {
+        fieldBound(k, u.n_elem);
+        offset += wprod(wmats, wsp, k, u(k));
+    }
+    rmvnlschol(X, XtX, y, offset, beta, nfix, taue);
 }
 
 SEXP betalsmultstep(const mat& X, const mat& XtX, const field<mat>& wmats, const field<vec>& u, const vec& y,
                     vec& beta, double alpha, double taue, const vec& zb, int nfix) {
-    vec offset = zb + alpha;
-    for (uword k = 0; k < wmats.n_rows; ++k) {
-        fieldBound(k, u.n_elem);
-        offset += wmats(k) * u(k);
-    }
-    rmvnlschol(X, XtX, y, offset, beta, nfix, taue);
+    betalsmultsweep(X, XtX, wmats, u, y, beta, alpha, taue, zb, nfix, nullptr);
     return R_NilValue;
 }
 
-SEXP alphalsmultstep(const mat& X, const field<mat>& wmats, const field<vec>& u, const vec& beta, const vec& zb,
-                     const vec& y, vec& resid, double& alpha, double taue, long nobs) {
+void alphalsmultsweep(const mat& X, const field<mat>& wmats, const field<vec>& u, const vec& beta, const vec& zb,
+                      const vec& y, vec& resid, double& alpha, double taue, long nobs,
+                      const field<arma::sp_mat>* wsp) {
     vec fit = X * beta + zb;
     for (uword k = 0; k < wmats.n_rows; ++k) {
         fieldBound(k, u.n_elem);
-        fit += wmats(k) * u(k);
+        fit += wprod(wmats, wsp, k, u(k));
     }
     resid = y - fit;
     const double v = 1.0 / ((double)nobs * taue);
     alpha = rnorm1(arma::accu(resid) * taue * v, std::sqrt(v));
     resid -= alpha;
+}
+
+SEXP alphalsmultstep(const mat& X, const field<mat>& wmats, const field<vec>& u, const vec& beta, const vec& zb,
+                     const vec& y, vec& resid, double& alpha, double taue, long nobs) {
+    alphalsmultsweep(X, wmats, u, beta, zb, y, resid, alpha, taue, nobs, nullptr);
     return R_NilValue;
 }
 

@@ -539,9 +539,11 @@ SEXP etagrpstep(const arma::mat& M, const arma::mat& MtM, arma::vec& eta, const 
 // Relabelling of the units of a Dirichlet-process term k: each unit is scored
 // against the current values of the others (log-scale weights over the rows
 // where its weight is nonzero). termresid leaves as y minus the offset of k.
-// clusterusweep takes the sparse form of W_k, built once per call.
+// clusterusweep takes the sparse forms of the weight matrices (element k at
+// least), built once per call.
 void clusterusweep(const arma::vec& y, const arma::vec& zb, const arma::mat& X, const arma::vec& beta, double alpha,
-                   double taue, double tauu, const arma::field<arma::mat>& wmats, const arma::sp_mat& Wsp,
+                   double taue, double tauu, const arma::field<arma::mat>& wmats,
+                   const arma::field<arma::sp_mat>& wsp,
                    const arma::field<arma::vec>& u, arma::vec& ustar, arma::Col<unsigned int>& labels,
                    arma::Col<int>& num, int& nclust, double& conc, arma::vec& termresid, int k,
                    arma::vec& otherterms);
@@ -558,8 +560,8 @@ SEXP ustarstep(const arma::vec& termresid, const arma::mat& W, arma::vec& ustar,
 SEXP lsqclusteru(const arma::Mat<unsigned int>& Su, arma::Col<unsigned int>& lsqorder,
                  arma::Mat<unsigned int>& part);
 // One sweep over all terms in order, each followed by its precision draws.
-// umultsweep takes the sparse weight matrices of the Dirichlet-process terms
-// (element k for term k; null: built in every call).
+// umultsweep takes the sparse forms of the weight matrices (element k for
+// term k; null: dense products, and a sparse form built per DP-term update).
 void umultsweep(arma::field<arma::vec>& u, arma::field<arma::vec>& ustar, arma::field<arma::Col<int>>& unum,
                 arma::field<arma::Col<unsigned int>>& ulabels, arma::rowvec& uconc, arma::Row<int>& unclust,
                 arma::field<arma::vec>& eta, arma::rowvec& tauu, arma::rowvec& taueta,
@@ -593,6 +595,20 @@ SEXP betalsmultstep(const arma::mat& X, const arma::mat& XtX, const arma::field<
 SEXP alphalsmultstep(const arma::mat& X, const arma::field<arma::mat>& wmats, const arma::field<arma::vec>& u,
                      const arma::vec& beta, const arma::vec& zb, const arma::vec& y, arma::vec& resid, double& alpha,
                      double taue, long nobs);
+// The forms of clusterbstep, betalsmultstep and alphalsmultstep that take the
+// sparse weight matrices (null: the dense ones).
+void clusterbsweep(const arma::field<arma::mat>& Zs, const arma::field<arma::mat>& ZtZs,
+                   const arma::field<arma::mat>& Xs, const arma::field<arma::mat>& Ws,
+                   const arma::field<arma::vec>& ys, arma::field<arma::vec>& ytilde, const arma::field<arma::vec>& u,
+                   arma::mat& Bprec, const arma::vec& beta, double alpha, double taue, const arma::rowvec& taub,
+                   arma::mat& bstar, arma::Col<int>& labels, arma::Col<int>& num, int& nclust, double& conc,
+                   int nran, const arma::field<arma::sp_mat>* wsp);
+void betalsmultsweep(const arma::mat& X, const arma::mat& XtX, const arma::field<arma::mat>& wmats,
+                     const arma::field<arma::vec>& u, const arma::vec& y, arma::vec& beta, double alpha, double taue,
+                     const arma::vec& zb, int nfix, const arma::field<arma::sp_mat>* wsp);
+void alphalsmultsweep(const arma::mat& X, const arma::field<arma::mat>& wmats, const arma::field<arma::vec>& u,
+                      const arma::vec& beta, const arma::vec& zb, const arma::vec& y, arma::vec& resid,
+                      double& alpha, double taue, long nobs, const arma::field<arma::sp_mat>* wsp);
 SEXP taumultstep(const arma::mat& bstar, const arma::vec& resid, arma::rowvec& taub, double& taue, int nclust,
                  int nobs);
 
