@@ -249,7 +249,7 @@ replay_mmmult <- function(a, stale = FALSE) {
 # Compares a fit with its replay, chain by chain.
 expect_replay_mmmult <- function(fit, ref, tol = 1e-8) {
   for (nm in c("Deviance", "Beta", "Alpha", "B", "Tauu", "Taue", "Taub", "Residuals"))
-    expect_equal(unname(fit[[nm]]), unname(matrix(ref[[nm]], nrow(fit[[nm]]))), tolerance = tol, label = nm)
+    if (is.null(ref[[nm]])) expect_identical(ncol(fit[[nm]]), 0L) else expect_equal(unname(fit[[nm]]), unname(matrix(ref[[nm]], nrow(fit[[nm]]))), tolerance = tol, label = nm)
   for (k in seq_along(ref$U)) expect_equal(unname(fit$U[[k]]), unname(ref$U[[k]]), tolerance = tol,
                                            label = paste("U", k))
   for (d in seq_along(ref$Su)) expect_equal(unname(fit$Su[[d]]), unname(ref$Su[[d]] + 0), label = paste("Su", d))

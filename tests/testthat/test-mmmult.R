@@ -66,7 +66,8 @@ test_that("mmmult equals its plain-R replay", {
     `two car terms` = list(types = c(1, 1), nunits = c(8, 6)),
     `all four` = list(types = c(2, 1, 3, 4), nunits = c(6, 8, 7, 9)),
     `two dp terms, thinned` = list(types = c(4, 4), nunits = c(6, 8), nthin = 3L),
-    `one subject` = list(types = c(1, 4), nunits = c(6, 6), nsubj = 1, nper = 12))
+    `one subject` = list(types = c(1, 4), nunits = c(6, 6), nsubj = 1, nper = 12),
+    `no terms` = list(types = integer(0), nunits = integer(0)))
   for (nm in names(cases)) {
     cs <- cases[[nm]]
     d <- do.call(sim_mmmult, modifyList(list(nsubj = 6, nper = 4, seed = 3), cs[setdiff(names(cs), "nthin")]))
@@ -146,11 +147,14 @@ test_that("kept draws satisfy the sampler's invariants and identities", {
 })
 
 test_that("long, precise data are clustered by the data, not at random", {
-  # 400 observations with error sd 0.02 per kept draw: every weight's
-  # likelihood is far below exp(-745), and on the natural scale all labels
-  # would be drawn uniformly.
+  # 400 observations with error sd 0.02: a unit's likelihood over all
+  # observations overflows on the natural scale near the true values (the
+  # weights would be Inf / Inf) and underflows to 0 away from them.
   d <- sim_mmmult(types = 4, nunits = 12, nsubj = 20, nper = 20, taue = 2500, seed = 12,
                   ucentres = c(-1.5, 0, 1.5))
+  e <- d$y - (d$alpha + drop(d$X %*% d$beta) + d$b[d$subject, 1] + drop(d$wmats[[1]] %*% d$u[[1]]))
+  expect_identical(exp(sum(dnorm(e, 0, 0.02, log = TRUE))), Inf)
+  expect_identical(exp(sum(dnorm(e + 0.2, 0, 0.02, log = TRUE))), 0)
   a <- mmmult_args(d, niter = 60L, nburn = 30L)
   set.seed(4)
   fit <- mmmult_call(a)
