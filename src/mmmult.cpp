@@ -87,7 +87,8 @@ RcppExport SEXP mmmult(SEXP yR, SEXP XR, SEXP ZR, SEXP wmatsR, SEXP MmatsR, SEXP
             if (Wm[k].nrow() != nobs) throw std::range_error("n_rows of all wmats must be equal to number of cases");
         for (R_xlen_t k = 0; k < nterms; ++k) {
             nunits[k] = Wm[k].ncol();
-            if (nunits[k] < 1) bad("wmats must have a column (unit) in every element, but element " + str(k + 1) + " has none");
+            if (nunits[k] < 1)
+                bad("wmats must have a column (unit) in every element, but element " + str(k + 1) + " has none");
             checkFinite(Wm[k], "wmats");
         }
         checkListLength(MmatsL, ngrp, "Mmats", "the number of grouped terms is");
@@ -98,7 +99,8 @@ RcppExport SEXP mmmult(SEXP yR, SEXP XR, SEXP ZR, SEXP wmatsR, SEXP MmatsR, SEXP
             if (M.nrow() != nunits[k])
                 bad("Mmats must have one row per unit of its term, but element " + str(g + 1) + " has " +
                     str(M.nrow()) + " rows and term " + str(k + 1) + " has " + str(nunits[k]) + " units");
-            if (M.ncol() < 1) bad("Mmats must have a column (group) in every element, but element " + str(g + 1) + " has none");
+            if (M.ncol() < 1)
+                bad("Mmats must have a column (group) in every element, but element " + str(g + 1) + " has none");
             checkFinite(M, "Mmats");
             ++g;
         }

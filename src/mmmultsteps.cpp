@@ -89,8 +89,8 @@ SEXP CovUnitMmatsSplit(const field<mat>& Mmats, field<mat>& MtM) {
 // Offset of one term and the normal-prior updates
 // ---------------------------------------------------------------------------
 
-static void cuw(const vec& zb, const mat& X, const vec& beta, double alpha, const field<mat>& wmats, const field<vec>& u,
-         vec& otherterms, vec& offset, int k, const field<arma::sp_mat>* wsp) {
+static void cuw(const vec& zb, const mat& X, const vec& beta, double alpha, const field<mat>& wmats,
+                const field<vec>& u, vec& otherterms, vec& offset, int k, const field<arma::sp_mat>* wsp) {
     const uword nterms = wmats.n_rows;
     const uword kk = (uword)k;
     fieldBound(kk, nterms);
@@ -112,7 +112,8 @@ SEXP cu(const vec& zb, const mat& X, const vec& beta, double alpha, const field<
 }
 
 static void uistepw(const mat& X, const vec& beta, const vec& zb, const vec& y, const field<mat>& wmats,
-            const field<mat>& WtW, field<vec>& u, double alpha, double taue, double tauu, int k, vec& otherterms, const field<arma::sp_mat>* wsp) {
+                    const field<mat>& WtW, field<vec>& u, double alpha, double taue, double tauu, int k,
+                    vec& otherterms, const field<arma::sp_mat>* wsp) {
     vec offset;
     cuw(zb, X, beta, alpha, wmats, u, otherterms, offset, k, wsp);
     const uword kk = (uword)k;
