@@ -570,5 +570,109 @@ SEXP betaddpstep(const arma::mat& X, const arma::mat& XtX, const arma::vec& y, a
                  double taue, const arma::vec& zb, int nfix);
 SEXP alphaddpstep(const arma::mat& X, const arma::vec& beta, const arma::vec& zb, const arma::vec& y,
                   arma::vec& resid, double& alpha, double taue, long nobs);
+// ---------------------------------------------------------------------------
+// Subsystem 6: several multiple-membership terms (mmmult)
+// ---------------------------------------------------------------------------
+// Per term k: W_k'W_k, the column sums of squares of W_k and, in Ws(k, s),
+// the rows of W_k of subject s (Ws is nterms x nsubj). MtM(g) = M_g'M_g.
+SEXP CovUnitWmatsSplit(const arma::field<arma::mat>& wmats, arma::Col<int>& subject, arma::field<arma::mat>& WtW,
+                       arma::field<arma::vec>& wsumsq, arma::field<arma::mat>& Ws);
+SEXP CovUnitMmatsSplit(const arma::field<arma::mat>& Mmats, arma::field<arma::mat>& MtM);
+// Offset of term k, alpha + X beta + zb + the other terms, from the running
+// sum otherterms (which leaves out the term updated just before k on entry,
+// and term k on exit).
+SEXP cu(const arma::vec& zb, const arma::mat& X, const arma::vec& beta, double alpha,
+        const arma::field<arma::mat>& wmats, const arma::field<arma::vec>& u, arma::vec& otherterms,
+        arma::vec& offset, int k);
+// Updates of term k under an independent, grouped or CAR prior; each calls cu
+// once, before u(k) changes.
+SEXP uistep(const arma::mat& X, const arma::vec& beta, const arma::vec& zb, const arma::vec& y,
+            const arma::field<arma::mat>& wmats, const arma::field<arma::mat>& WtW, arma::field<arma::vec>& u,
+            double alpha, double taue, double tauu, int k, arma::vec& otherterms);
+SEXP uigrpstep(const arma::mat& X, const arma::mat& M, const arma::vec& beta, const arma::vec& zb,
+               const arma::vec& y, const arma::vec& eta, const arma::field<arma::mat>& wmats,
+               const arma::field<arma::mat>& WtW, arma::field<arma::vec>& u, double alpha, double taue, double tauu,
+               int k, arma::vec& otherterms);
+SEXP ucarstep(const arma::mat& X, const arma::vec& beta, const arma::vec& zb, const arma::vec& y,
+              const arma::field<arma::mat>& wmats, const arma::field<arma::vec>& wsumsq, arma::field<arma::vec>& u,
+              const arma::mat& Omega, const arma::rowvec& omegaplus, double alpha, double taue, double tauu, int k,
+              arma::vec& otherterms);
+SEXP etagrpstep(const arma::mat& M, const arma::mat& MtM, arma::vec& eta, const arma::vec& u, double tauu,
+                double taueta);
+// Relabelling of the units of a Dirichlet-process term k: each unit is scored
+// against the current values of the others (log-scale weights over the rows
+// where its weight is nonzero). termresid leaves as y minus the offset of k.
+// clusterusweep takes the sparse forms of the weight matrices (element k at
+// least), built once per call.
+void clusterusweep(const arma::vec& y, const arma::vec& zb, const arma::mat& X, const arma::vec& beta, double alpha,
+                   double taue, double tauu, const arma::field<arma::mat>& wmats,
+                   const arma::field<arma::sp_mat>& wsp,
+                   const arma::field<arma::vec>& u, arma::vec& ustar, arma::Col<unsigned int>& labels,
+                   arma::Col<int>& num, int& nclust, double& conc, arma::vec& termresid, int k,
+                   arma::vec& otherterms);
+SEXP clusterustep(const arma::vec& y, const arma::vec& zb, const arma::mat& X, const arma::vec& beta, double alpha,
+                  double taue, double tauu, const arma::field<arma::mat>& wmats, const arma::field<arma::vec>& u,
+                  arma::vec& ustar, arma::Col<unsigned int>& labels, arma::Col<int>& num, int& nclust, double& conc,
+                  arma::vec& termresid, int k, arma::vec& otherterms);
+// Cluster values of a Dirichlet-process term given its labels; u(k) is set
+// to the value of every unit's cluster.
+SEXP ustarstep(const arma::vec& termresid, const arma::mat& W, arma::vec& ustar, arma::field<arma::vec>& u,
+               const arma::Col<unsigned int>& labels, double taue, double tauu, double k);
+// Least-squares partition of a term's kept unit labels: row j = (j + 1, label
+// of unit j in the chosen draw).
+SEXP lsqclusteru(const arma::Mat<unsigned int>& Su, arma::Col<unsigned int>& lsqorder,
+                 arma::Mat<unsigned int>& part);
+// One sweep over all terms in order, each followed by its precision draws.
+// umultsweep takes the sparse forms of the weight matrices (element k for
+// term k; null: dense products, and a sparse form built per DP-term update).
+void umultsweep(arma::field<arma::vec>& u, arma::field<arma::vec>& ustar, arma::field<arma::Col<int>>& unum,
+                arma::field<arma::Col<unsigned int>>& ulabels, arma::rowvec& uconc, arma::Row<int>& unclust,
+                arma::field<arma::vec>& eta, arma::rowvec& tauu, arma::rowvec& taueta,
+                const arma::field<arma::mat>& Omega, const arma::field<arma::rowvec>& omegaplus,
+                const arma::field<arma::mat>& wmats, const arma::field<arma::mat>& WtW,
+                const arma::field<arma::vec>& wsumsq, const arma::field<arma::mat>& Mmats,
+                const arma::field<arma::mat>& MtM, const arma::Col<int>& islandcounts, const arma::Col<int>& typet,
+                const arma::mat& X, const arma::vec& y, const arma::vec& beta, const arma::vec& zb, double alpha,
+                double taue, arma::vec& otherterms, double ustrength, const arma::field<arma::sp_mat>* wsp);
+SEXP umultsteps(arma::field<arma::vec>& u, arma::field<arma::vec>& ustar, arma::field<arma::Col<int>>& unum,
+                arma::field<arma::Col<unsigned int>>& ulabels, arma::rowvec& uconc, arma::Row<int>& unclust,
+                arma::field<arma::vec>& eta, arma::rowvec& tauu, arma::rowvec& taueta,
+                const arma::field<arma::mat>& Omega, const arma::field<arma::rowvec>& omegaplus,
+                const arma::field<arma::mat>& wmats, const arma::field<arma::mat>& WtW,
+                const arma::field<arma::vec>& wsumsq, const arma::field<arma::mat>& Mmats,
+                const arma::field<arma::mat>& MtM, const arma::Col<int>& islandcounts, const arma::Col<int>& typet,
+                const arma::mat& X, const arma::vec& y, const arma::vec& beta, const arma::vec& zb, double alpha,
+                double taue, arma::vec& otherterms, double ustrength);
+// Subject label sweep with every term's fit Ws(k, i) u_k in the offset.
+SEXP clusterbstep(const arma::field<arma::mat>& Zs, const arma::field<arma::mat>& ZtZs,
+                  const arma::field<arma::mat>& Xs, const arma::field<arma::mat>& Ws,
+                  const arma::field<arma::vec>& ys, arma::field<arma::vec>& ytilde, const arma::field<arma::vec>& u,
+                  arma::mat& Bprec, const arma::vec& beta, double alpha, double taue, const arma::rowvec& taub,
+                  arma::mat& bstar, arma::Col<int>& labels, arma::Col<int>& num, int& nclust, double& conc,
+                  int nran);
+// Fixed effects and intercept with every term's fit in the offset, and the
+// Gamma(1, 1) updates of taub (from the cluster locations) and taue.
+SEXP betalsmultstep(const arma::mat& X, const arma::mat& XtX, const arma::field<arma::mat>& wmats,
+                    const arma::field<arma::vec>& u, const arma::vec& y, arma::vec& beta, double alpha, double taue,
+                    const arma::vec& zb, int nfix);
+SEXP alphalsmultstep(const arma::mat& X, const arma::field<arma::mat>& wmats, const arma::field<arma::vec>& u,
+                     const arma::vec& beta, const arma::vec& zb, const arma::vec& y, arma::vec& resid, double& alpha,
+                     double taue, long nobs);
+// The forms of clusterbstep, betalsmultstep and alphalsmultstep that take the
+// sparse weight matrices (null: the dense ones).
+void clusterbsweep(const arma::field<arma::mat>& Zs, const arma::field<arma::mat>& ZtZs,
+                   const arma::field<arma::mat>& Xs, const arma::field<arma::mat>& Ws,
+                   const arma::field<arma::vec>& ys, arma::field<arma::vec>& ytilde, const arma::field<arma::vec>& u,
+                   arma::mat& Bprec, const arma::vec& beta, double alpha, double taue, const arma::rowvec& taub,
+                   arma::mat& bstar, arma::Col<int>& labels, arma::Col<int>& num, int& nclust, double& conc,
+                   int nran, const arma::field<arma::sp_mat>* wsp);
+void betalsmultsweep(const arma::mat& X, const arma::mat& XtX, const arma::field<arma::mat>& wmats,
+                     const arma::field<arma::vec>& u, const arma::vec& y, arma::vec& beta, double alpha, double taue,
+                     const arma::vec& zb, int nfix, const arma::field<arma::sp_mat>* wsp);
+void alphalsmultsweep(const arma::mat& X, const arma::field<arma::mat>& wmats, const arma::field<arma::vec>& u,
+                      const arma::vec& beta, const arma::vec& zb, const arma::vec& y, arma::vec& resid,
+                      double& alpha, double taue, long nobs, const arma::field<arma::sp_mat>* wsp);
+SEXP taumultstep(const arma::mat& bstar, const arma::vec& resid, arma::rowvec& taub, double& taue, int nclust,
+                 int nobs);
 
 #endif

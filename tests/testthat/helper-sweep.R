@@ -11,7 +11,8 @@ sweep_allowed <- c(
   "^mean\\(\\): object has no elements$", "^solve\\(\\): solution not found$",
   "^chol\\(\\): decomposition failed$",
   "^[A-Za-z]+ (has|have|must) ", "^nburn \\(", "^the [A-Za-z]+ chain would hold ",
-  "^[A-Za-z]+ has no rows", "^unit [0-9]+ has no neighbours")
+  "^[A-Za-z]+ has no rows", "^unit [0-9]+ has no neighbours",
+  "^n_rows of all wmats must be equal to number of cases$", "^CAR entries not equal to number of Omega inputs$")
 
 # Mutations by kind of argument. Each returns a list of named mutated values.
 sweep_mutations <- function(kind, v) {
