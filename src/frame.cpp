@@ -357,6 +357,6 @@ void checkMVPrior(double uscale, int ucorr, int nueff) {
     // A non-finite uscale is left to the inversion of the prior matrix.
     if (uscale <= 0) throw std::invalid_argument("uscale must be positive, not " + std::to_string(uscale));
     if ((ucorr == 1 && nueff >= 2) || (ucorr == -1 && nueff == 2))
-        throw std::invalid_argument("ucorr of " + std::to_string(ucorr) + " with " + std::to_string(nueff) +
-                                    " unit effects makes the prior matrix of Tauu singular");
+        throw std::invalid_argument("ucorr must not be " + std::to_string(ucorr) + " with " + std::to_string(nueff) +
+                                    " unit effects: the prior matrix of Tauu would be singular");
 }

@@ -195,9 +195,9 @@ test_that("bad input gets an R error before anything is drawn", {
     cases <- list(
       list(list(uscale = 0), "uscale must be positive"),
       list(list(uscale = -1), "uscale must be positive"),
-      list(list(ucorr = 1L), "ucorr of 1 with 2 unit effects"),
-      list(list(ucorr = -1L), "ucorr of -1 with 2 unit effects"),
-      list(list(Zmm = cbind(d$Zmm, 1), ucorr = 1L), "ucorr of 1 with 3 unit effects"),
+      list(list(ucorr = 1L), "ucorr must not be 1 with 2 unit effects"),
+      list(list(ucorr = -1L), "ucorr must not be -1 with 2 unit effects"),
+      list(list(Zmm = cbind(d$Zmm, 1), ucorr = 1L), "ucorr must not be 1 with 3 unit effects"),
       list(list(nthin = 0L), "nthin must be at least 1"),
       list(list(nburn = -1L), "nburn must be at least 0"),
       list(list(nburn = 7L), "nburn \\(7\\) must not exceed niter"),
