@@ -29,8 +29,10 @@ using arma::vec;
 mat invstrict(const mat& A) {
     if (A.n_rows != A.n_cols) throw std::logic_error("inv(): given matrix must be square sized");
     mat out;
-    // A non-finite matrix has no inverse worth drawing from.
-    if (!A.is_finite() || !arma::inv(out, A)) throw std::runtime_error("inv(): matrix appears to be singular");
+    // A non-finite matrix has no inverse worth drawing from. inv()'s own
+    // failure path would also print a warning; the error says it all.
+    if (!A.is_finite() || !arma::op_inv_gen_default::apply_direct(out, A, "inv()"))
+        throw std::runtime_error("inv(): matrix appears to be singular");
     return out;
 }
 

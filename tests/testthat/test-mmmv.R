@@ -265,30 +265,38 @@ test_that("a unit without any weight is drawn from its prior alone", {
 test_that("memory grows with the returned chains, not with observations times units", {
   skip_if(nzchar(Sys.getenv("ASAN_OPTIONS")), "resident size is not meaningful under AddressSanitizer")
   skip_if_not(file.exists("/proc/self/clear_refs"))
-  res <- in_child(function() {
-    set.seed(1)
-    nobs <- 30000; nunits <- 500; nsubj <- 3000
-    subject <- rep(seq_len(nsubj), each = nobs / nsubj)
-    W <- matrix(0, nobs, nunits)
-    idx <- cbind(rep(seq_len(nobs), each = 3), as.vector(replicate(nobs, sample.int(nunits, 3))))
-    W[idx] <- 1 / 3
-    Zmm <- cbind(1, rnorm(nobs))
-    X <- matrix(rnorm(nobs * 2), nobs, 2)
-    y <- rnorm(nobs)
-    Wsubj <- diag(nunits)[1:10, ]
-    Omega <- matrix(0, nunits, nunits)
-    args <- list(y, X, matrix(1, nobs, 1), Zmm, W, Wsubj, Omega, numeric(nunits), rep(1L, nunits),
-                 as.integer(subject), 4L, 0L, 1L, 1, 0L, 0L)
-    gc()
+  lib <- dirname(find.package("parvolinth"))
+  tmp <- tempfile("mmmvmem")
+  dir.create(tmp)
+  on.exit(unlink(tmp, recursive = TRUE))
+  set.seed(1)
+  nobs <- 30000; nunits <- 500; nsubj <- 3000
+  W <- matrix(0, nobs, nunits)
+  W[cbind(rep(seq_len(nobs), each = 3), as.vector(replicate(nobs, sample.int(nunits, 3))))] <- 1 / 3
+  args <- list(rnorm(nobs), matrix(rnorm(nobs * 2), nobs, 2), matrix(1, nobs, 1), cbind(1, rnorm(nobs)), W,
+               diag(nunits)[1:10, ], matrix(0, nunits, nunits), numeric(nunits), rep(1L, nunits),
+               rep(seq_len(nsubj), each = nobs / nsubj), 4L, 0L, 1L, 1, 0L, 0L)
+  saveRDS(args, file.path(tmp, "args.rds"))
+  # A fresh process that only reads the arguments, with every allocation
+  # above 64 kB mapped on its own and returned when freed, so that resident
+  # memory freed earlier cannot hide the call's own.
+  code <- sprintf('
+    suppressPackageStartupMessages(library(parvolinth, lib.loc = %s))
+    args <- readRDS(%s)
+    hwm <- function(key) { s <- readLines("/proc/self/status")
+      1024 * as.numeric(sub("[^0-9]*([0-9]+).*", "\\\\1", s[grepl(paste0("^", key, ":"), s)])) }
+    invisible(gc(full = TRUE))
     writeLines("5", "/proc/self/clear_refs")
-    hwm <- function() {
-      s <- readLines("/proc/self/status")
-      as.numeric(sub("[^0-9]*([0-9]+).*", "\\1", s[grepl("^VmHWM:", s)]))
-    }
-    before <- hwm()
+    before <- hwm("VmRSS")
     r <- do.call(.Call, c(list("mmCmiar"), args, PACKAGE = "parvolinth"))
-    growth <- (hwm() - before) * 1024
-    list(growth = growth, size = as.numeric(object.size(r)))
-  })
-  expect_lt(res$growth, 1.25 * res$size + 64 * 2^20)
+    saveRDS(c(growth = hwm("VmHWM") - before, size = as.numeric(object.size(r))), %s)',
+    deparse(lib), deparse(file.path(tmp, "args.rds")), deparse(file.path(tmp, "out.rds")))
+  writeLines(code, file.path(tmp, "run.R"))
+  status <- system2(file.path(R.home("bin"), "Rscript"), c("--vanilla", file.path(tmp, "run.R")),
+                    env = "MALLOC_MMAP_THRESHOLD_=65536")
+  expect_identical(status, 0L)
+  res <- readRDS(file.path(tmp, "out.rds"))
+  expect_lt(res[["growth"]], 1.25 * res[["size"]] + 64 * 2^20)
+  # the bound is not met trivially: the call's own chains show up
+  expect_gt(res[["growth"]], 0.5 * res[["size"]])
 })
