@@ -124,7 +124,7 @@ RcppExport SEXP mmCmiar(SEXP yR, SEXP XR, SEXP ZR, SEXP ZmmR, SEXP WR, SEXP Wsub
             uindmvstep(X, W, Wsubj, Zmm, HW, HWWH, zb, beta, y, U, MM, alpha, taue, Tauu, nunits, nobs);
         alphamvlsstep(X, W, beta, Zmm, zb, y, U, resid, alpha, taue, nobs);
         // U'QU with Q held sparse.
-        const mat S = (U.t() * Q) * U;
+        const mat S = quadformsp(U, Q);
         tauumvdraw(S, V0inv, Tauu, (double)nunits - (double)nislands + nu0);
         taubdraws(B, taub, 1.0, 1.0, nsubj);
         taue = precdraw(nobs, resid, 1.0, 1.0);

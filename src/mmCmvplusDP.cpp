@@ -145,7 +145,7 @@ RcppExport SEXP mmCmvplusDP(SEXP yR, SEXP XR, SEXP ZR, SEXP ZmmR, SEXP WR, SEXP 
         alphamvlsstep(X, W, beta, Zmm, zb, y, U, resid, alpha, taue, nobs);
         // The precision update of the Dirichlet-process form: taub from the
         // nclust cluster locations. U'QU with Q held sparse.
-        const mat S = (U.t() * Q) * U;
+        const mat S = quadformsp(U, Q);
         tauumvdraw(S, V0inv, Tauu, (double)nunits - (double)nislands + nu0);
         taubdraws(bstar, taub, 1.0, 1.0, nclust);
         taue = precdraw(nobs, resid, 1.0, 1.0);

@@ -36,14 +36,45 @@ mat invstrict(const mat& A) {
     return out;
 }
 
+// out = W u over the non-zero weights only (Armadillo's sparse-times-dense
+// product transposes W on every call).
+static void spmulcol(const sp_mat& W, const double* u, vec& out) {
+    out.zeros(W.n_rows);
+    double* o = out.memptr();
+    for (uword s = 0; s < W.n_cols; ++s) {
+        const double us = u[s];
+        for (uword k = W.col_ptrs[s]; k < W.col_ptrs[s + 1]; ++k) o[W.row_indices[k]] += W.values[k] * us;
+    }
+}
+
+static void mulcol(const mat& W, const mat& U, uword g, vec& out) { out = W * U.col(g); }
+static void mulcol(const sp_mat& W, const mat& U, uword g, vec& out) {
+    if (W.n_cols != U.n_rows)
+        arma::arma_stop_logic_error(
+            arma::arma_incompat_size_string(W.n_rows, W.n_cols, U.n_rows, 1, "matrix multiplication"));
+    spmulcol(W, U.colptr(g), out);
+}
+
 // acc += sign * sum_g Zmm.col(g) % (W U.col(g)), column by column.
 template <typename WT>
 static void mvtermadd(vec& acc, const WT& W, const mat& Zmm, const mat& U, double sign) {
+    vec wu;
     for (uword g = 0; g < U.n_cols; ++g) {
-        const vec zg = Zmm.col(g);
-        const vec wu = W * U.col(g);
-        if (sign > 0) acc += zg % wu;
-        else acc -= zg % wu;
+        if (g >= Zmm.n_cols) throw std::out_of_range("Mat::col(): index out of bounds");
+        mulcol(W, U, g, wu);
+        if (Zmm.n_rows != wu.n_elem)
+            arma::arma_stop_logic_error(
+                arma::arma_incompat_size_string(Zmm.n_rows, 1, wu.n_elem, 1, "element-wise multiplication"));
+        if (acc.n_elem != wu.n_elem)
+            arma::arma_stop_logic_error(arma::arma_incompat_size_string(acc.n_elem, 1, wu.n_elem, 1, "addition"));
+        const double* z = Zmm.colptr(g);
+        const double* w = wu.memptr();
+        double* a = acc.memptr();
+        const uword n = acc.n_elem;
+        if (sign > 0)
+            for (uword i = 0; i < n; ++i) a[i] += z[i] * w[i];
+        else
+            for (uword i = 0; i < n; ++i) a[i] -= z[i] * w[i];
     }
 }
 
@@ -188,13 +219,32 @@ static void compactCaches(const sp_mat& W, const field<mat>& HW, field<mat>& HWc
 // ---------------------------------------------------------------------------
 
 // Offset of subject i: X_i beta + alpha + its share of the term. Wi holds the
-// subject's weights on the units Ui (the rows of U that Wi's columns refer to).
-static void subjectOffset(const mat& Xi, const mat& Wi, const mat& Zmmi, const mat& Ui, const vec& beta,
-                          double alpha, vec& o) {
-    o = Xi * beta + alpha;
-    for (uword g = 0; g < Ui.n_cols; ++g) {
-        const vec zg = Zmmi.col(g);
-        o += zg % (Wi * Ui.col(g));
+// subject's weights on the units whose rows of U are listed in cols (all
+// units when cols is null). Small blocks: plain loops rather than BLAS calls.
+static void subjectOffset(const mat& Xi, const mat& Wi, const mat& Zmmi, const mat& U, const uvec* cols,
+                          const vec& beta, double alpha, vec& o) {
+    const uword n = Xi.n_rows, nf = Xi.n_cols, nc = Wi.n_cols, q = U.n_cols;
+    if (nf != beta.n_elem)
+        arma::arma_stop_logic_error(arma::arma_incompat_size_string(n, nf, beta.n_elem, 1, "matrix multiplication"));
+    if (nc != (cols ? cols->n_elem : U.n_rows))
+        arma::arma_stop_logic_error(arma::arma_incompat_size_string(Wi.n_rows, nc, U.n_rows, 1, "matrix multiplication"));
+    if (q > Zmmi.n_cols) throw std::out_of_range("Mat::col(): index out of bounds");
+    if (Zmmi.n_rows != Wi.n_rows || Wi.n_rows != n)
+        arma::arma_stop_logic_error(
+            arma::arma_incompat_size_string(Zmmi.n_rows, 1, Wi.n_rows, 1, "element-wise multiplication"));
+    o.set_size(n);
+    for (uword r = 0; r < n; ++r) {
+        double t = 0.0;
+        for (uword j = 0; j < nf; ++j) t += Xi.at(r, j) * beta[j];
+        o[r] = t + alpha;
+    }
+    for (uword g = 0; g < q; ++g) {
+        const double* ug = U.colptr(g);
+        for (uword r = 0; r < n; ++r) {
+            double t = 0.0;
+            for (uword c = 0; c < nc; ++c) t += Wi.at(r, c) * ug[cols ? (*cols)[c] : c];
+            o[r] += Zmmi.at(r, g) * t;
+        }
     }
 }
 
@@ -207,8 +257,7 @@ static void bmvsweep(const field<mat>& Zs, const field<mat>& ZtZs, const field<m
     uword start = 0;
     for (uword i = 0; i < Zs.n_elem; ++i) {
         const mat& Zi = Zs(i);
-        if (Wcols) subjectOffset(Xs(i), Ws(i), Zmms(i), U.rows((*Wcols)(i)), beta, alpha, o);
-        else subjectOffset(Xs(i), Ws(i), Zmms(i), U, beta, alpha, o);
+        subjectOffset(Xs(i), Ws(i), Zmms(i), U, Wcols ? &(*Wcols)(i) : nullptr, beta, alpha, o);
         rmvnchol(Zi, ZtZs(i), P0, ys(i), o, b, nran, taue);
         B.row(i) = b.t();
         const uword ni = Zi.n_rows;
@@ -376,7 +425,12 @@ static void usweep(const mat& X, const sp_mat* Omegat, const sp_mat& W, const sp
     if (MM.n_rows != Wsubj.n_rows)
         arma::arma_stop_logic_error(
             arma::arma_incompat_size_string(MM.n_rows, 1, Wsubj.n_rows, 1, "copy into submatrix"));
-    for (uword g = 0; g < q; ++g) MM.col(g) = Wsubj * U.col(g);
+    if (MM.n_cols < q) throw std::out_of_range("Mat::col(): index out of bounds");
+    vec mg;
+    for (uword g = 0; g < q; ++g) {
+        mulcol(Wsubj, U, g, mg);
+        MM.col(g) = mg;
+    }
 }
 
 SEXP umvstep(const mat& X, const sp_mat& Omegat, const sp_mat& W, const sp_mat& Wsubj, const mat& Zmm,
@@ -419,6 +473,24 @@ SEXP uindmvstep(const mat& X, const mat& W, const mat& Wsubj, const mat& Zmm, co
 // ---------------------------------------------------------------------------
 // Precision steps
 // ---------------------------------------------------------------------------
+
+mat quadformsp(const mat& U, const sp_mat& Q) {
+    if (Q.n_cols != U.n_rows || Q.n_rows != U.n_rows)
+        arma::arma_stop_logic_error(
+            arma::arma_incompat_size_string(Q.n_rows, Q.n_cols, U.n_rows, U.n_cols, "matrix multiplication"));
+    const uword q = U.n_cols;
+    mat S(q, q, arma::fill::zeros);
+    for (uword j = 0; j < Q.n_cols; ++j)
+        for (uword k = Q.col_ptrs[j]; k < Q.col_ptrs[j + 1]; ++k) {
+            const uword i = Q.row_indices[k];
+            const double v = Q.values[k];
+            for (uword h = 0; h < q; ++h) {
+                const double vj = v * U(j, h);
+                for (uword g = 0; g < q; ++g) S(g, h) += U(i, g) * vj;
+            }
+        }
+    return S;
+}
 
 void tauumvdraw(const mat& S, const mat& V0inv, mat& Tauu, double df) {
     const mat A = invstrict(V0inv);
@@ -516,15 +588,9 @@ static void clustermv(const field<mat>& Zs, const field<mat>& ZtZs, const field<
                       const field<uvec>* Wcols, const field<mat>& Zmms, const field<vec>& ys, field<vec>& ytilde,
                       mat& Bprec, const mat& U, const vec& beta, double alpha, double taue, const rowvec& taub,
                       mat& bstar, arma::Col<int>& labels, arma::Col<int>& num, int& nclust, double conc, int nran) {
-    mat Ui;
     dpsubjectsweep(Zs, ZtZs, ys, ytilde, Bprec, taue, taub, bstar, labels, num, nclust, conc, nran,
                    [&](uword i, vec& o) {
-                       if (Wcols) {
-                           Ui = U.rows((*Wcols)(i));
-                           subjectOffset(Xs(i), Ws(i), Zmms(i), Ui, beta, alpha, o);
-                       } else {
-                           subjectOffset(Xs(i), Ws(i), Zmms(i), U, beta, alpha, o);
-                       }
+                       subjectOffset(Xs(i), Ws(i), Zmms(i), U, Wcols ? &(*Wcols)(i) : nullptr, beta, alpha, o);
                    });
 }
 

@@ -595,6 +595,8 @@ SEXP uindmvstep(const arma::mat& X, const arma::sp_mat& W, const arma::sp_mat& W
 
 // Wishart draw of Tauu given S = U'QU: scale inv(S + inv(V0inv)), df degrees
 // of freedom; then (the steps) taub and taue.
+// U'QU over the non-zeros of Q.
+arma::mat quadformsp(const arma::mat& U, const arma::sp_mat& Q);
 void tauumvdraw(const arma::mat& S, const arma::mat& V0inv, arma::mat& Tauu, double df);
 SEXP taumvlsstep(const arma::mat& B, const arma::vec& resid, const arma::mat& Q, const arma::mat& U,
                  const arma::mat& V0inv, arma::mat& Tauu, arma::rowvec& taub, double& taue, double nu0, double a_b,
