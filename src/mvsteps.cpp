@@ -15,6 +15,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdio>
 #include <stdexcept>
 #include <vector>
 
@@ -81,6 +82,55 @@ static void mvtermadd(vec& acc, const WT& W, const mat& Zmm, const mat& U, doubl
 void mvtermfit(vec& acc, const mat& W, const mat& Zmm, const mat& U, double sign) { mvtermadd(acc, W, Zmm, U, sign); }
 void mvtermfit(vec& acc, const sp_mat& W, const mat& Zmm, const mat& U, double sign) {
     mvtermadd(acc, W, Zmm, U, sign);
+}
+
+// ---------------------------------------------------------------------------
+// Argument checks of the two samplers
+// ---------------------------------------------------------------------------
+int checkMVTerm(const Rcpp::NumericMatrix& Zmm, const Rcpp::NumericMatrix& W, const Rcpp::NumericMatrix& Wsubj,
+                const Rcpp::NumericMatrix& Omega, const Rcpp::NumericVector& omegaplus,
+                const Rcpp::IntegerVector& islands, R_xlen_t nobs, bool car, bool unitsFromOmega, int& nunits) {
+    checkRows(Zmm, nobs, "Zmm", "X");
+    if (Zmm.ncol() < 1) throw std::invalid_argument("Zmm has no columns: at least one unit effect is needed");
+    checkFinite(Zmm, "Zmm");
+    int nislands = 0;
+    if (unitsFromOmega) {
+        if (Omega.ncol() < 1) throw std::invalid_argument("Omega has no columns: at least one unit is needed");
+        if (car) {
+            nislands = checkCarTerm(W, Wsubj, Omega, omegaplus, islands, nobs);
+        } else {
+            // Only the column count of Omega is read.
+            checkRows(W, nobs, "W", "X");
+            checkCols(W, Omega.ncol(), "W", "the number of units (columns of Omega)");
+            checkCols(Wsubj, Omega.ncol(), "Wsubj", "the number of units (columns of Omega)");
+            checkFinite(W, "W");
+            checkFinite(Wsubj, "Wsubj");
+        }
+        nunits = Omega.ncol();
+    } else {
+        if (car) {
+            checkRows(W, nobs, "W", "X");
+            if (W.ncol() < 1) throw std::invalid_argument("W has no columns: at least one unit is needed");
+            checkCols(Omega, W.ncol(), "Omega", "the number of units (columns of W)");
+            nislands = checkCarTerm(W, Wsubj, Omega, omegaplus, islands, nobs);
+        } else {
+            checkIndTerm(W, Wsubj, nobs);
+        }
+        nunits = W.ncol();
+    }
+    return nislands;
+}
+
+void checkMVPrior(double uscale, int ucorr, int nueff) {
+    // A non-finite uscale is left to the inversion of the prior matrix.
+    if (uscale <= 0) {
+        char buf[32];
+        std::snprintf(buf, sizeof buf, "%g", uscale);
+        throw std::invalid_argument(std::string("uscale must be positive, not ") + buf);
+    }
+    if ((ucorr == 1 && nueff >= 2) || (ucorr == -1 && nueff == 2))
+        throw std::invalid_argument("ucorr must not be " + std::to_string(ucorr) + " with " + std::to_string(nueff) +
+                                    " unit effects: the prior matrix of Tauu would be singular");
 }
 
 // ---------------------------------------------------------------------------
