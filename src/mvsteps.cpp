@@ -288,13 +288,20 @@ static void subjectOffset(const mat& Xi, const mat& Wi, const mat& Zmmi, const m
         for (uword j = 0; j < nf; ++j) t += Xi.at(r, j) * beta[j];
         o[r] = t + alpha;
     }
+    // (W_i U.col(g)) row by row, summed over the columns in order; the block
+    // is read column by column and its zeros (most of it) are skipped.
+    std::vector<double> t(n);
     for (uword g = 0; g < q; ++g) {
         const double* ug = U.colptr(g);
-        for (uword r = 0; r < n; ++r) {
-            double t = 0.0;
-            for (uword c = 0; c < nc; ++c) t += Wi.at(r, c) * ug[cols ? (*cols)[c] : c];
-            o[r] += Zmmi.at(r, g) * t;
+        std::fill(t.begin(), t.end(), 0.0);
+        for (uword c = 0; c < nc; ++c) {
+            const double uc = ug[cols ? (*cols)[c] : c];
+            const double* wc = Wi.colptr(c);
+            for (uword r = 0; r < n; ++r)
+                if (wc[r] != 0.0) t[r] += wc[r] * uc;
         }
+        const double* zg = Zmmi.colptr(g);
+        for (uword r = 0; r < n; ++r) o[r] += zg[r] * t[r];
     }
 }
 
