@@ -233,21 +233,6 @@ SEXP prodHW(const sp_mat& W, const mat& Zmm, field<mat>& HW, field<mat>& HWWH) {
     return R_NilValue;
 }
 
-// Dense per-subject weight blocks to the compact form: only the columns with
-// a non-zero entry.
-static void compactBlocks(const field<mat>& Ws, field<mat>& Wc, field<uvec>& Wcols) {
-    Wc.set_size(Ws.n_elem, 1);
-    Wcols.set_size(Ws.n_elem, 1);
-    for (uword i = 0; i < Ws.n_elem; ++i) {
-        const mat& Wi = Ws(i);
-        std::vector<uword> cols;
-        for (uword c = 0; c < Wi.n_cols; ++c)
-            if (arma::any(Wi.col(c) != 0.0)) cols.push_back(c);
-        Wcols(i) = arma::conv_to<uvec>::from(cols);
-        Wc(i) = Wi.cols(Wcols(i));
-    }
-}
-
 // Dense unit caches to the compact form, on the non-zero rows of every column
 // of W.
 static void compactCaches(const sp_mat& W, const field<mat>& HW, field<mat>& HWc) {
