@@ -171,6 +171,10 @@ test_that("the Dirichlet-process sampler recovers the subject partition and the 
     expect_gt(adj_rand(best, d$cluster), 0.9)
     Ubar <- matrix(colMeans(r$U), 12, 2)
     for (g in 1:2) expect_gt(cor(Ubar[, g], d$U[, g]), 0.9, label = paste("carflag", cf, "effect", g))
+    for (j in 1:2) {
+      ci <- quantile(r$Beta[, j], c(0.025, 0.975))
+      expect_true(ci[1] < c(1, -0.5)[j] && c(1, -0.5)[j] < ci[2], label = paste("beta", j, cf))
+    }
     ci <- quantile(r$Taue, c(0.025, 0.975))
     expect_true(ci[1] < 9 && 9 < ci[2], label = paste("taue", cf))
   }
