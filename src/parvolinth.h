@@ -522,6 +522,143 @@ SEXP dic8comp(const arma::vec& Deviance, const arma::vec& Alpha, const arma::mat
               const arma::mat& W, const arma::vec& y, arma::Col<int>& subject, arma::vec& out, int nsubj);
 
 // ---------------------------------------------------------------------------
+// Subsystem 4: vector-valued multiple-membership term (mmCmiar, mmCmvplusDP)
+// ---------------------------------------------------------------------------
+// Unit effects U are nunits x nueff (row s = the effects of unit s);
+// observation i adds sum_g Zmm(i,g) (W U)(i,g). Each step has a dense form
+// over full W, Ws(i) and HW(s), and a sparse form that the samplers run: W
+// (and Wsubj, and the transpose of Omega) as sp_mat, HW(s) on the non-zero
+// rows of column s of W in the order of its row indices, Ws(i) on the
+// subject's non-zero columns Wcols(i). Both draw the same values.
+
+// Argument checks of the term: Zmm (nobs rows, at least one column), W, Wsubj
+// and, with car, Omega, omegaplus and islands (through checkCarTerm); nunits
+// comes from the columns of Omega or of W. Returns nislands (0 without car).
+int checkMVTerm(const Rcpp::NumericMatrix& Zmm, const Rcpp::NumericMatrix& W, const Rcpp::NumericMatrix& Wsubj,
+                const Rcpp::NumericMatrix& Omega, const Rcpp::NumericVector& omegaplus,
+                const Rcpp::IntegerVector& islands, R_xlen_t nobs, bool car, bool unitsFromOmega, int& nunits);
+// uscale above 0 and a prior correlation that leaves the prior matrix regular.
+void checkMVPrior(double uscale, int ucorr, int nueff);
+
+// Inverse that fails with "inv(): matrix appears to be singular".
+arma::mat invstrict(const arma::mat& A);
+// acc += sign * the term at U (sign -1 subtracts it).
+void mvtermfit(arma::vec& acc, const arma::mat& W, const arma::mat& Zmm, const arma::mat& U, double sign);
+void mvtermfit(arma::vec& acc, const arma::sp_mat& W, const arma::mat& Zmm, const arma::mat& U, double sign);
+
+SEXP CovUnitSplitMV(const arma::mat& Z, const arma::mat& X, const arma::mat& W, const arma::mat& Zmm,
+                    const arma::vec& y, arma::field<arma::mat>& Zs, arma::field<arma::mat>& ZtZs,
+                    arma::field<arma::mat>& Xs, arma::field<arma::mat>& Ws, arma::field<arma::mat>& Zmms,
+                    arma::field<arma::vec>& ys, arma::Col<int>& subject);
+// Sparse form: Wt is W transposed (units x observations).
+SEXP CovUnitSplitMV(const arma::mat& Z, const arma::mat& X, const arma::sp_mat& Wt, const arma::mat& Zmm,
+                    const arma::vec& y, arma::field<arma::mat>& Zs, arma::field<arma::mat>& ZtZs,
+                    arma::field<arma::mat>& Xs, arma::field<arma::mat>& Ws, arma::field<arma::uvec>& Wcols,
+                    arma::field<arma::mat>& Zmms, arma::field<arma::vec>& ys, arma::Col<int>& subject);
+SEXP prodHW(const arma::mat& W, const arma::mat& Zmm, arma::field<arma::mat>& HW, arma::field<arma::mat>& HWWH);
+SEXP prodHW(const arma::sp_mat& W, const arma::mat& Zmm, arma::field<arma::mat>& HW,
+            arma::field<arma::mat>& HWWH);
+
+SEXP bmvstep(const arma::field<arma::mat>& Zs, const arma::field<arma::mat>& ZtZs, const arma::field<arma::mat>& Xs,
+             const arma::field<arma::mat>& Ws, const arma::field<arma::mat>& Zmms, const arma::field<arma::vec>& ys,
+             const arma::vec& beta, const arma::mat& U, double alpha, double taue, const arma::rowvec& taub,
+             arma::vec& zb, arma::mat& B, int nsubj, int nran);
+SEXP bmvstep(const arma::field<arma::mat>& Zs, const arma::field<arma::mat>& ZtZs, const arma::field<arma::mat>& Xs,
+             const arma::field<arma::mat>& Ws, const arma::field<arma::uvec>& Wcols,
+             const arma::field<arma::mat>& Zmms, const arma::field<arma::vec>& ys, const arma::vec& beta,
+             const arma::mat& U, double alpha, double taue, const arma::rowvec& taub, arma::vec& zb, arma::mat& B,
+             int nsubj, int nran);
+SEXP betamvlsstep(const arma::mat& X, const arma::mat& XtX, const arma::mat& W, const arma::mat& Zmm,
+                  const arma::vec& y, arma::vec& beta, const arma::mat& U, double alpha, double taue,
+                  const arma::vec& zb, int nfix);
+SEXP betamvlsstep(const arma::mat& X, const arma::mat& XtX, const arma::sp_mat& W, const arma::mat& Zmm,
+                  const arma::vec& y, arma::vec& beta, const arma::mat& U, double alpha, double taue,
+                  const arma::vec& zb, int nfix);
+SEXP betamvstep(const arma::mat& X, const arma::mat& XtX, const arma::mat& W, const arma::mat& Zmm,
+                const arma::vec& y, arma::vec& beta, const arma::mat& U, double alpha, double taue, double taubeta,
+                const arma::vec& zb, int nfix);
+SEXP alphamvlsstep(const arma::mat& X, const arma::mat& W, const arma::vec& beta, const arma::mat& Zmm,
+                   const arma::vec& zb, const arma::vec& y, const arma::mat& U, arma::vec& resid, double& alpha,
+                   double taue, long nobs);
+SEXP alphamvlsstep(const arma::mat& X, const arma::sp_mat& W, const arma::vec& beta, const arma::mat& Zmm,
+                   const arma::vec& zb, const arma::vec& y, const arma::mat& U, arma::vec& resid, double& alpha,
+                   double taue, long nobs);
+SEXP alphamvstep(const arma::mat& X, const arma::mat& W, const arma::vec& beta, const arma::mat& Zmm,
+                 const arma::vec& zb, const arma::vec& y, const arma::mat& U, arma::vec& resid, double& alpha,
+                 double taue, double taualph, long nobs);
+
+// Single-site sweeps of the unit effects: multivariate intrinsic CAR (umvstep,
+// U centred per effect afterwards) and independent prior (uindmvstep); both
+// leave MM = Wsubj U. The sparse forms take Omegat = Omega transposed.
+SEXP umvstep(const arma::mat& X, const arma::mat& Omega, const arma::mat& W, const arma::mat& Wsubj,
+             const arma::mat& Zmm, const arma::field<arma::mat>& HW, const arma::field<arma::mat>& HWWH,
+             const arma::vec& zb, const arma::vec& beta, const arma::vec& y, const arma::vec& omegaplus,
+             arma::mat& U, arma::mat& MM, double alpha, double taue, const arma::mat& Tauu, int nunits, int nobs);
+SEXP umvstep(const arma::mat& X, const arma::sp_mat& Omegat, const arma::sp_mat& W, const arma::sp_mat& Wsubj,
+             const arma::mat& Zmm, const arma::field<arma::mat>& HW, const arma::field<arma::mat>& HWWH,
+             const arma::vec& zb, const arma::vec& beta, const arma::vec& y, const arma::vec& omegaplus,
+             arma::mat& U, arma::mat& MM, double alpha, double taue, const arma::mat& Tauu, int nunits, int nobs);
+SEXP uindmvstep(const arma::mat& X, const arma::mat& W, const arma::mat& Wsubj, const arma::mat& Zmm,
+                const arma::field<arma::mat>& HW, const arma::field<arma::mat>& HWWH, const arma::vec& zb,
+                const arma::vec& beta, const arma::vec& y, arma::mat& U, arma::mat& MM, double alpha, double taue,
+                const arma::mat& Tauu, int nunits, int nobs);
+SEXP uindmvstep(const arma::mat& X, const arma::sp_mat& W, const arma::sp_mat& Wsubj, const arma::mat& Zmm,
+                const arma::field<arma::mat>& HW, const arma::field<arma::mat>& HWWH, const arma::vec& zb,
+                const arma::vec& beta, const arma::vec& y, arma::mat& U, arma::mat& MM, double alpha, double taue,
+                const arma::mat& Tauu, int nunits, int nobs);
+
+// Wishart draw of Tauu given S = U'QU: scale inv(S + inv(V0inv)), df degrees
+// of freedom; then (the steps) taub and taue.
+// U'QU over the non-zeros of Q.
+arma::mat quadformsp(const arma::mat& U, const arma::sp_mat& Q);
+void tauumvdraw(const arma::mat& S, const arma::mat& V0inv, arma::mat& Tauu, double df);
+SEXP taumvlsstep(const arma::mat& B, const arma::vec& resid, const arma::mat& Q, const arma::mat& U,
+                 const arma::mat& V0inv, arma::mat& Tauu, arma::rowvec& taub, double& taue, double nu0, double a_b,
+                 double a_e, double b_b, double b_e, int nunits, int nsubj, int nobs, int nislands);
+SEXP taumvdpstep(const arma::mat& bstar, const arma::vec& resid, const arma::mat& Q, const arma::mat& U,
+                 const arma::mat& V0inv, arma::mat& Tauu, arma::rowvec& taub, double& taue, double nu0, double a_b,
+                 double a_e, double b_b, double b_e, int nclust, int nunits, int nobs, int nislands);
+SEXP taumvstep(const arma::mat& B, const arma::vec& resid, const arma::mat& Q, const arma::mat& U,
+               const arma::mat& V0inv, const arma::vec& beta, arma::mat& Tauu, arma::rowvec& taub, double& taue,
+               double& taualph, double& taubeta, double alpha, double nu0, double a_b, double a_e, double a_alph,
+               double a_beta, double b_b, double b_e, double b_alph, double b_beta, int nunits, int nsubj, int nobs,
+               int nfix, int nislands);
+
+// Plug-in DIC at the posterior means, the "U" chain folded back to nunits x nueff.
+SEXP dic1mvcomp(const arma::vec& Deviance, const arma::vec& Alpha, const arma::mat& Beta, const arma::mat& B,
+                const arma::vec& Taue, const arma::mat& U, const arma::mat& X, const arma::mat& Z,
+                const arma::mat& Zmm, const arma::mat& W, const arma::vec& y, arma::Col<int>& subject,
+                arma::vec& devres, int nsubj);
+SEXP dic1mvcomp(const arma::vec& Deviance, const arma::vec& Alpha, const arma::mat& Beta, const arma::mat& B,
+                const arma::vec& Taue, const arma::mat& U, const arma::mat& X, const arma::mat& Z,
+                const arma::mat& Zmm, const arma::sp_mat& W, const arma::vec& y, arma::Col<int>& subject,
+                arma::vec& devres, int nsubj);
+
+// Subject label sweep (dpsubjectsweep) with the subject's share of the term in
+// its offset: c_i = X_i beta + alpha + sum_g Zmm_i.col(g) % (W_i U.col(g)).
+SEXP clustermvstep(const arma::field<arma::mat>& Zs, const arma::field<arma::mat>& ZtZs,
+                   const arma::field<arma::mat>& Xs, const arma::field<arma::mat>& Ws,
+                   const arma::field<arma::mat>& Zmms, const arma::field<arma::vec>& ys,
+                   arma::field<arma::vec>& ytilde, arma::mat& Bprec, const arma::mat& U, const arma::vec& beta,
+                   double alpha, double taue, const arma::rowvec& taub, arma::mat& bstar, arma::Col<int>& labels,
+                   arma::Col<int>& num, int& nclust, double& conc, int nran);
+SEXP clustermvstep(const arma::field<arma::mat>& Zs, const arma::field<arma::mat>& ZtZs,
+                   const arma::field<arma::mat>& Xs, const arma::field<arma::mat>& Ws,
+                   const arma::field<arma::uvec>& Wcols, const arma::field<arma::mat>& Zmms,
+                   const arma::field<arma::vec>& ys, arma::field<arma::vec>& ytilde, arma::mat& Bprec,
+                   const arma::mat& U, const arma::vec& beta, double alpha, double taue, const arma::rowvec& taub,
+                   arma::mat& bstar, arma::Col<int>& labels, arma::Col<int>& num, int& nclust, double& conc,
+                   int nran);
+
+// Prior matrix V0 of Tauu: diagonal 1/uscale, off-diagonal ucorr times the
+// roots of the two diagonal entries.
+arma::mat mvpriorV0(int nueff, double uscale, int ucorr);
+// Row E of the term's chains: U and MM column by column, the diagonal of
+// Tauu, the correlations of inv(Tauu) for the pairs i < j.
+void storeMVTerm(arma::uword E, const arma::mat& U, const arma::mat& MM, const arma::mat& Tauu, arma::mat& Uchain,
+                 arma::mat& MMchain, arma::mat& Tauuchain, arma::mat& Rhochain);
+
+// ---------------------------------------------------------------------------
 // Subsystem 5: dependent Dirichlet-process sampler (DDP)
 // ---------------------------------------------------------------------------
 // Dose designs D_i = I_nran (x) (row i of Dose) and the per-subject blocks,
