@@ -336,7 +336,7 @@ static mat cholstrict(const mat& A) {
 }
 
 // x solving R x = z for an upper-triangular R.
-static vec trisolve(const mat& R, const vec& z) {
+vec trisolve(const mat& R, const vec& z) {
     if (R.n_rows != z.n_rows) throw std::logic_error("solve(): number of rows in A and B must be the same");
     vec x;
     if (R.n_elem == 0) return x;
