@@ -63,6 +63,32 @@ SEXP rmvnlsqr(const mat& X, const vec& y, const vec& c, vec& out, int n, int p, 
     return R_NilValue;
 }
 
+// The QR draw of one subject's single effect, without forming the factors:
+// for the one-column design A = [sqrt(taue) Z_i; r0] Householder's QR gives
+// R = -sign(a_1) |A| and Q = A / R, so R^-1 (Q'ystar + z) = (A'ystar / R +
+// z) / R. The same draw as rmvnqr up to rounding, with its one normal drawn
+// first; false (before any draw) where the general path has to decide.
+static bool qrdrawone(const mat& Z, const vec& y, const vec& off, uword start, uword ni, double r0, double taue,
+                      vec& out) {
+    const double s = std::sqrt(taue);
+    const double* zp = Z.colptr(0) + start;
+    double scale = std::fabs(r0);
+    for (uword r = 0; r < ni; ++r) scale = std::max(scale, std::fabs(s * zp[r]));
+    if (!(scale > 0.0) || !std::isfinite(scale)) return false;
+    const vec z = arma::randn<vec>(1);
+    double ss = (r0 / scale) * (r0 / scale), aty = 0.0;
+    for (uword r = 0; r < ni; ++r) {
+        const double a = s * zp[r];
+        ss += (a / scale) * (a / scale);
+        aty += a * (s * (y[start + r] - off[start + r]));
+    }
+    const double nrm = scale * std::sqrt(ss);
+    const double R = (s * zp[0] >= 0.0) ? -nrm : nrm;
+    out.set_size(1);
+    out[0] = (aty / R + z[0]) / R;
+    return true;
+}
+
 // bstep with the multiple-membership fit W u given as Wu.
 static void bstepwu(const mat& X, const mat& Z, const vec& Wu, const vec& y, const vec& beta, double alpha,
                     double taue, const rowvec& taub, arma::Col<int>& subject, vec& zb, mat& B, int nsubj, int nran) {
@@ -88,6 +114,12 @@ static void bstepwu(const mat& X, const mat& Z, const vec& Wu, const vec& y, con
         if (ni == 0 || last >= Z.n_rows || last >= X.n_rows || last >= Wu.n_elem)
             throw std::out_of_range("Mat::rows(): indices out of bounds or incorrectly used");
         if (last >= y.n_elem) throw std::out_of_range("Col::rows(): indices out of bounds or incorrectly used");
+        if (nran == 1 && qrdrawone(Z, y, off, start, ni, R0(0, 0), taue, b)) {
+            B(i, 0) = b[0];
+            for (uword r = start; r <= last; ++r) zb[r] = Z(r, 0) * b[0];
+            start += ni;
+            continue;
+        }
         const mat Zi = Z.rows(start, last);
         const vec yi = y.rows(start, last);
         const vec ci = off.rows(start, last);
