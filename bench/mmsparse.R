@@ -5,8 +5,10 @@
 #
 # With a second library (an older build) every growth row is also run on it,
 # taking turns, so that before and after figures come from one run on the
-# same data. BENCH_PART = "growth", "jags" or "all" (default) selects the part;
-# BENCH_SIZES (default "50,200,500,2000") the unit counts of the growth table.
+# same data. BENCH_PART = "growth", "chol", "jags" or "all" (default) selects the part;
+# BENCH_SIZES (default "50,200,500,2000") the unit counts of the growth table,
+# BENCH_ENTRIES (default all seven) its samplers and BENCH_REPS (default 1) the
+# runs of each fit, taking turns (the run of median time is reported).
 #
 # Data: nunits units on a ring (CAR adjacency) in 5 groups, nunits subjects x
 # 5 observations, every observation spread over 3 units (weights summing to
@@ -26,6 +28,7 @@ root <- (function() {
 source(file.path(root, "bench", "common.R"))
 part <- Sys.getenv("BENCH_PART", "all")
 sizes <- as.integer(strsplit(Sys.getenv("BENCH_SIZES", "50,200,500,2000"), ",")[[1]])
+reps <- as.integer(Sys.getenv("BENCH_REPS", "1"))
 
 mm_sim <- function(nsubj, nper, nunits, ngroups = 5, memb = 3, seed = 1) {
   set.seed(seed)
@@ -55,6 +58,7 @@ mm_sim <- function(nsubj, nper, nunits, ngroups = 5, memb = 3, seed = 1) {
 }
 
 entries <- c("mmC", "mmCchol", "mmCplusDP", "mmI", "mmIgroup", "mmIplusDP", "mmIgroupDP")
+if (nzchar(Sys.getenv("BENCH_ENTRIES"))) entries <- strsplit(Sys.getenv("BENCH_ENTRIES"), ",")[[1]]
 dp <- c("mmCplusDP", "mmIplusDP", "mmIgroupDP")
 joint <- c("mmI", "mmIgroup", "mmIplusDP", "mmIgroupDP")
 
@@ -107,33 +111,62 @@ cat(sprintf("machine: %d cores, %s, %s, load %s\n\n", parallel::detectCores(), R
 
 if (part %in% c("all", "growth")) {
   cat("Growth: nunits units, nunits subjects x 5 observations, 3 memberships per observation\n")
+  cat("after: ms/iter = (T(4 n) - T(n)) / (3 n) over two calls of n and 4 n iterations, once = the rest of T(n)\n")
+  cat("(conversions, checks, summaries); memory of the 4 n call. before: T(n) / n of one call.\n")
   row <- bench_table(c(nunits = 6, nobs = 6, nnz = 6, sampler = 10, build = 6, niter = 6, `ms/iter` = 10,
-                       `peak MB` = 8, `list MB` = 8, `bound MB` = 8, mem = 4))
+                       `once ms` = 8, `peak MB` = 8, `list MB` = 8, `bound MB` = 8, mem = 4))
   res <- list()
   for (nu in sizes) {
     d <- mm_sim(nu, 5, nu)
     jobs <- list(chol = chol_job(nu, if (nu >= 2000) 3L else if (nu >= 500) 20L else 200L))
     for (e in entries) {
       jobs[[paste(e, "after")]] <- mm_job(e, lib, niters(e, nu, FALSE))
+      jobs[[paste(e, "after4")]] <- mm_job(e, lib, 4L * niters(e, nu, FALSE))
       if (!is.null(before)) jobs[[paste(e, "before")]] <- mm_job(e, before, niters(e, nu, TRUE))
     }
-    r <- bench_runs(jobs, d)
+    r <- bench_runs(jobs, d, reps)
     res[[as.character(nu)]] <- r
     cat(sprintf("  one chol() of %d x %d: %.2f ms\n", nu, nu, 1000 * r$chol$elapsed / r$chol$iters))
-    for (k in names(r)[-1]) {
-      x <- r[[k]]
-      p <- strsplit(k, " ")[[1]]
-      bound <- 1.25 * bench_mb(x$size) + 64
-      row(nu, length(d$y), 3 * length(d$y), p[1], p[2], x$iters, bench_fmt(1000 * x$elapsed / x$iters),
-          bench_fmt(bench_mb(x$peak)), bench_fmt(bench_mb(x$size)), bench_fmt(bound),
-          if (bench_mb(x$peak) <= bound) "ok" else "OVER")
+    for (e in entries) {
+      x1 <- r[[paste(e, "after")]]; x4 <- r[[paste(e, "after4")]]
+      slope <- (x4$elapsed - x1$elapsed) / (x4$iters - x1$iters)
+      once <- x1$elapsed - x1$iters * slope
+      bound <- 1.25 * bench_mb(x4$size) + 64
+      row(nu, length(d$y), 3 * length(d$y), e, "after", paste0(x1$iters, "/", x4$iters), bench_fmt(1000 * slope),
+          bench_fmt(1000 * once), bench_fmt(bench_mb(x4$peak)), bench_fmt(bench_mb(x4$size)), bench_fmt(bound),
+          if (bench_mb(x4$peak) <= bound) "ok" else "OVER")
+      if (!is.null(before)) {
+        x <- r[[paste(e, "before")]]
+        bound <- 1.25 * bench_mb(x$size) + 64
+        row(nu, length(d$y), 3 * length(d$y), e, "before", x$iters, bench_fmt(1000 * x$elapsed / x$iters), "",
+            bench_fmt(bench_mb(x$peak)), bench_fmt(bench_mb(x$size)), bench_fmt(bound),
+            if (bench_mb(x$peak) <= bound) "ok" else "OVER")
+      }
     }
   }
   out <- Sys.getenv("BENCH_OUT")
   if (nzchar(out)) saveRDS(res, out)
 }
 
-# JAGS over the non-zero weights: mm[n] = sum of wt[n, k] u[idx[n, k]].
+# The joint draws against one Cholesky factorisation of the same order with
+# the same LAPACK: at 500 units, three runs each taking turns, medians.
+if (part %in% c("all", "chol")) {
+  cat("\nJoint draws at 500 units (500 subjects x 5 observations) against one chol() of 500 x 500, medians of 3\n")
+  d <- mm_sim(500, 5, 500)
+  jobs <- list(chol = chol_job(500, 40L))
+  for (e in joint) jobs[[e]] <- mm_job(e, lib, 100L)
+  r <- bench_runs(jobs, d, reps = 3)
+  tc <- 1000 * r$chol$elapsed / r$chol$iters
+  row <- bench_table(c(sampler = 10, `ms/iter` = 8, `runs ms/iter` = 22, `x chol` = 6))
+  for (k in names(r)) {
+    x <- r[[k]]
+    row(k, bench_fmt(1000 * x$elapsed / x$iters),
+        paste(vapply(1000 * x$elapsed_all / x$iters, bench_fmt, ""), collapse = " "),
+        bench_fmt(1000 * x$elapsed / x$iters / tc))
+  }
+}
+
+# JAGS over the non-zero weights (medians of three runs taking turns): mm[n] = sum of wt[n, k] u[idx[n, k]].
 # mmI's model as written; mmC's intrinsic CAR prior as pseudo-observations
 # 0 ~ N(u_i - u_j, 1/tauu) on the edges (which gives the density
 # exp(-tauu u'Qu / 2)), a zeros-trick term that turns the edges' tauu^(E/2)
@@ -185,7 +218,8 @@ jags_data <- function(model) {
 
 if (part %in% c("all", "jags")) {
   cat("\nAgainst JAGS over the non-zero weights: 200 subjects x 10 observations, 3 memberships per observation\n")
-  row <- bench_table(c(nunits = 6, sampler = 10, niter = 6, `it/s` = 8, `min ESS/s` = 9, `x it/s` = 7))
+  row <- bench_table(c(nunits = 6, sampler = 10, niter = 6, `it/s` = 8, `min ESS/s` = 9, `x it/s` = 7,
+                       `x it/s by turn` = 16))
   for (nu in c(50, 500)) {
     d <- mm_sim(200, 10, nu)
     ch <- function(s) list(tauu = bench_jags_node(s, "tauu"), taue = bench_jags_node(s, "taue"))
@@ -199,11 +233,15 @@ if (part %in% c("all", "jags")) {
                                   list(.RNG.name = "base::Mersenne-Twister", .RNG.seed = 1, tauu = 1),
                                   c("tauu", "taue"), nj %/% 5L, nj - nj %/% 5L, ch))
     if (nu > 50) jobs$mmI <- mm_job("mmI", lib, 200L)
-    r <- bench_runs(jobs, d)
+    r <- bench_runs(jobs, d, 3)
     for (k in names(r)) {
       x <- r[[k]]
       ref <- if (grepl("mmI", k)) r[["JAGS mmI"]] else r[["JAGS mmC"]]
-      row(nu, k, x$iters, bench_fmt(x$its), bench_fmt(x$ess_s), if (grepl("JAGS", k)) "" else bench_fmt(x$its / ref$its))
+      # Ratios of the runs taken in the same turn, on the same load.
+      pairs <- (x$iters / x$elapsed_all) / (ref$iters / ref$elapsed_all)
+      row(nu, k, x$iters, bench_fmt(x$its), bench_fmt(x$ess_s),
+          if (grepl("JAGS", k)) "" else bench_fmt(x$its / ref$its),
+          if (grepl("JAGS", k)) "" else paste(vapply(pairs, bench_fmt, ""), collapse = " "))
     }
     cat(sprintf("  JAGS compiling (untimed): mmI %.1f s, mmC %.1f s\n", r[["JAGS mmI"]]$setup, r[["JAGS mmC"]]$setup))
   }

@@ -63,7 +63,7 @@ SEXP mmIrun(SEXP yR, SEXP XR, SEXP ZR, SEXP WR, SEXP WsubjR, SEXP HR, SEXP subje
     mat XtX, HtH;
     prodMatOne(X, XtX);
     if (grouped) prodMatOne(H, HtH);
-    const mmweights Wf = mmweightsform(W);
+    const mmweights Wf = mmweightsform(W, true);
     const arma::sp_mat Wsubjsp(Wsubj);
     // Work matrix of the joint draw: the precision, then its factor.
     mat Phi;

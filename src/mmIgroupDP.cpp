@@ -76,7 +76,7 @@ RcppExport SEXP mmIgroupDP(SEXP yR, SEXP XR, SEXP ZR, SEXP WR, SEXP WsubjR, SEXP
     CovUnitSplit(Z, X, y, Zs, ZtZs, Xs, ys, subject);
     mat XtX, HtH;
     prodMatOne(X, XtX);
-    const mmweights Wf = mmweightsform(W);
+    const mmweights Wf = mmweightsform(W, true);
     const arma::sp_mat Wsubjsp(Wsubj);
     // Work matrix of the joint draw: the precision, then its factor.
     mat Phi;

@@ -13,6 +13,7 @@
 // adds an exact zero there.
 #include "parvolinth.h"
 
+#include <algorithm>
 #include <cmath>
 #include <stdexcept>
 
@@ -23,10 +24,32 @@ using arma::sp_mat;
 using arma::uword;
 using arma::vec;
 
-mmweights mmweightsform(const mat& W) {
+// W'W on the upper triangle of the n x n matrix at p (zeroed first), every
+// entry summed over the observations in order, as the dense rank-k update
+// does.
+static void wtwupper(const sp_mat& T, uword n, double* p) {
+    std::fill(p, p + n * n, 0.0);
+    const uword* cp = T.col_ptrs;
+    const uword* ri = T.row_indices;
+    const double* tv = T.values;
+    for (uword i = 0; i < T.n_cols; ++i) {
+        for (uword ka = cp[i]; ka < cp[i + 1]; ++ka) {
+            const uword a = ri[ka];
+            const double wa = tv[ka];
+            for (uword kb = ka; kb < cp[i + 1]; ++kb) p[a + ri[kb] * n] += wa * tv[kb];
+        }
+    }
+}
+
+mmweights mmweightsform(const mat& W, bool crossprod) {
     mmweights f;
     f.byunit = sp_mat(W);
     f.byobs = f.byunit.t();
+    const uword n = W.n_cols;
+    if (crossprod && n <= 1024) {
+        f.wtw.set_size(n, n);
+        wtwupper(f.byobs, n, f.wtw.memptr());
+    }
     return f;
 }
 
@@ -93,21 +116,12 @@ double mmquad(const sp_mat& Q, const vec& u) {
 
 void mmprecision(const mmweights& W, double taue, double tauu, mat& Phi) {
     const uword n = W.byunit.n_cols;
-    Phi.zeros(n, n);
+    Phi.set_size(n, n);
     double* p = Phi.memptr();
-    // W'W on the upper triangle, every entry summed over the observations in
-    // order, as the dense rank-k update does.
-    const sp_mat& T = W.byobs;
-    const uword* cp = T.col_ptrs;
-    const uword* ri = T.row_indices;
-    const double* tv = T.values;
-    for (uword i = 0; i < T.n_cols; ++i) {
-        for (uword ka = cp[i]; ka < cp[i + 1]; ++ka) {
-            const uword a = ri[ka];
-            const double wa = tv[ka];
-            for (uword kb = ka; kb < cp[i + 1]; ++kb) p[a + ri[kb] * n] += wa * tv[kb];
-        }
-    }
+    if (W.wtw.n_rows == n && W.wtw.n_cols == n)
+        std::copy(W.wtw.memptr(), W.wtw.memptr() + n * n, p);
+    else
+        wtwupper(W.byobs, n, p);
     for (uword b = 0; b < n; ++b) {
         for (uword a = 0; a < b; ++a) {
             const double v = taue * p[a + b * n];

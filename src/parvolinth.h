@@ -514,12 +514,14 @@ SEXP dic8comp(const arma::vec& Deviance, const arma::vec& Alpha, const arma::mat
 // ---------------------------------------------------------------------------
 // Sparse form of a weight matrix, built once per call: byunit (nobs x nunits,
 // per unit its rows and weights) and byobs, its transpose (per observation
-// its units).
+// its units). With crossprod true and up to 1,024 units, wtw caches the upper
+// triangle of W'W for the joint draws (at most 8 MB).
 struct mmweights {
     arma::sp_mat byunit;
     arma::sp_mat byobs;
+    arma::mat wtw;
 };
-mmweights mmweightsform(const arma::mat& W);
+mmweights mmweightsform(const arma::mat& W, bool crossprod = false);
 // out = A v, out = A'v, the column sums of squares of A and u'Q u, over the
 // non-zero entries and summed in the order of the dense products.
 void mmprod(const arma::sp_mat& A, const arma::vec& v, arma::vec& out);
