@@ -91,3 +91,77 @@ test_that("the Cholesky-mean draw takes the same normals as the general draw", {
   sing <- matrix(1, 4, 4)
   expect_error(h$h_chol(sing, rep(1, 4)), "solve(): solution not found", fixed = TRUE)
 })
+
+steps_harness <- function() {
+  src <- Sys.getenv("PARVOLINTH_SRC")
+  skip_if_not(nzchar(src) && file.exists(file.path(src, "mmsparse.cpp")), "package sources not available")
+  skip_if_not_installed("RcppArmadillo")
+  code <- sprintf('
+// [[Rcpp::depends(RcppArmadillo)]]
+// [[Rcpp::plugins(cpp17)]]
+#include "%1$s/frame.cpp"
+#include "%1$s/toolkit.cpp"
+#include "%1$s/dpsteps.cpp"
+#include "%1$s/mmsteps.cpp"
+#include "%1$s/mmindsteps.cpp"
+#include "%1$s/dpmmsteps.cpp"
+#include "%1$s/mmsparse.cpp"
+using namespace arma;
+// Each step through its dense signature (dense = true) or the sparse step it wraps, from the same state.
+// [[Rcpp::export]]
+Rcpp::List h_steps(const mat& X, const mat& Z, const mat& W, const mat& Wsubj, const mat& Omega, const vec& y,
+                   arma::Col<int> subject, vec u, const vec& beta, vec zb, double alpha, bool dense) {
+  const int nsubj = subject.max(), nran = Z.n_cols, nunits = W.n_cols;
+  field<mat> Zs(nsubj, 1), ZtZs(nsubj, 1), Xs(nsubj, 1), Ws(nsubj, 1);
+  field<vec> ys(nsubj, 1), ytilde(nsubj, 1);
+  CovUnitSplitMM(Z, X, W, y, Zs, ZtZs, Xs, Ws, ys, subject);
+  const vec omegaplus = sum(Omega, 1);
+  const sp_mat Wsp(W), Wss(Wsubj), Os(Omega);
+  const mmweights Wf = mmweightsform(W, true);
+  vec wsumsq(nunits), mm, Wu = W * u, ui = u, mmi;
+  dotMMvecs(W, wsumsq);
+  rowvec taub(nran, fill::value(1.5));
+  mat B(nsubj, nran), Phi, XtX = X.t() * X, WtW = W.t() * W;
+  const double taue = 2.0, tauu = 0.8;
+  // subject draws, unit sweep, joint unit draw, cluster sweep, in that order on one stream
+  if (dense) bcholstep(Zs, ZtZs, Xs, Ws, ys, beta, u, alpha, taue, taub, zb, B, nsubj, nran);
+  else bcholwu(Zs, ZtZs, Xs, ys, beta, Wu, alpha, taue, taub, zb, B, nran);
+  if (dense) ustep(X, Omega, W, wsumsq, Wsubj, beta, zb, y, omegaplus, u, mm, alpha, taue, tauu, nunits, y.n_elem);
+  else usweep(X, Os, Wsp, wsumsq, Wss, beta, zb, y, omegaplus, u, Wu, mm, alpha, taue, tauu, nunits);
+  if (dense) uindstep(X, W, WtW, Wsubj, beta, zb, y, ui, mmi, alpha, taue, tauu, nunits);
+  else { vec Wui; uinddraw(X, Wf, Wss, beta, zb, y, nullptr, ui, Wui, mmi, Phi, alpha, taue, tauu); }
+  arma::Col<int> labels, num; int nclust = 0; mat bstar, Bprec(nran, nran, fill::zeros); double conc = 1.0;
+  dpinitstate(nsubj, nran, taub, labels, num, nclust, bstar);
+  if (dense) clustermmstep(Zs, ZtZs, Xs, Ws, ys, ytilde, Bprec, u, beta, alpha, taue, taub, bstar, labels, num,
+                           nclust, conc, nran);
+  else { vec Wu2 = W * u; clustermmwu(Zs, ZtZs, Xs, ys, ytilde, Bprec, Wu2, beta, alpha, taue, taub, bstar, labels,
+                                      num, nclust, conc, nran); }
+  return Rcpp::List::create(Rcpp::Named("B") = B, Rcpp::Named("zb") = zb, Rcpp::Named("u") = u,
+                            Rcpp::Named("mm") = mm, Rcpp::Named("ui") = ui, Rcpp::Named("mmi") = mmi,
+                            Rcpp::Named("labels") = labels, Rcpp::Named("bstar") = bstar);
+}
+', normalizePath(src))
+  env <- new.env()
+  Rcpp::sourceCpp(code = code, env = env, cacheDir = file.path(tempdir(), "parvolinth-harness"))
+  env
+}
+
+test_that("the dense steps and the sparse steps they wrap draw the same", {
+  h <- steps_harness()
+  d <- sim_mm(nunits = 12L, adjacency = "grid", nsubj = 10L, nper = 4L, taub = c(2, 3), seed = 7)
+  set.seed(2)
+  u <- rnorm(12); beta <- c(0.5, -1); zb <- rnorm(length(d$y))
+  run <- function(dense) {
+    set.seed(8)
+    h$h_steps(d$X, d$Z, d$W, d$Wsubj, d$Omega, d$y, d$subject, u, beta, zb, 0.3, dense)
+  }
+  a <- run(TRUE); b <- run(FALSE)
+  for (nm in c("B", "zb", "u", "mm", "labels", "bstar")) expect_identical(a[[nm]], b[[nm]], info = nm)
+  for (nm in c("ui", "mmi")) expect_equal(a[[nm]], b[[nm]], tolerance = 1e-12, info = nm)
+  # The subject draws see X_i beta + alpha + W_i u: the first subject's two-effect draw replayed in R.
+  i <- d$subject == 1
+  Zi <- d$Z[i, ]; ri <- d$y[i] - (drop(d$X[i, ] %*% beta) + 0.3 + drop(d$W[i, ] %*% u))
+  Phi <- 2 * crossprod(Zi) + diag(1.5, 2)
+  set.seed(8); z <- arma_randn(2)
+  expect_equal(a$B[1, ], drop(solve(Phi, 2 * crossprod(Zi, ri)) + backsolve(chol(Phi), z)), tolerance = 1e-10)
+})
