@@ -32,7 +32,6 @@ SEXP uindstep(const mat& X, const mat& W, const mat& WtW, const mat& Wsubj, cons
     const vec c = (X * beta + alpha) + zb;
     const vec h = taue * (W.t() * (y - c));
     mat Phi = arma::symmatl(taue * WtW + P0);
-    if (Phi.n_cols != (uword)nunits) throw std::logic_error("Mat::init(): requested size is too large");
     cholcanondraw(Phi, h, u);
     mm = Wsubj * u;
     return R_NilValue;
@@ -46,7 +45,6 @@ SEXP uindetastep(const mat& X, const mat& W, const mat& WtW, const mat& Wsubj, c
     const vec m = H * eta;
     const vec h = taue * (W.t() * (y - c)) + P0 * m;
     mat Phi = arma::symmatl(taue * WtW + P0);
-    if (Phi.n_cols != (uword)nunits) throw std::logic_error("Mat::init(): requested size is too large");
     cholcanondraw(Phi, h, u);
     mm = Wsubj * u;
     return R_NilValue;
