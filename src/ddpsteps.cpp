@@ -168,16 +168,6 @@ SEXP initlogp(const field<mat>& Omega, const field<rowvec>& omegaplus, const fie
     return R_NilValue;
 }
 
-// Inverse of a Wishart update's matrix, with the library's wording of the
-// singular case.
-static mat invstrict(const mat& A) {
-    try {
-        return arma::inv(A);
-    } catch (const std::runtime_error&) {
-        throw std::runtime_error("inv(): matrix appears to be singular");
-    }
-}
-
 SEXP precisionddpstep(field<mat>& Pmvn, field<rowvec>& tauind, mat& Lambda, rowvec& rho, rowvec& taucar, mat& P,
                       mat& kronP, double& taue, const mat& dstar, const field<mat>& Omega,
                       const field<rowvec>& omegaplus, const vec& resid, const arma::Col<int>& trttype,

@@ -15,12 +15,13 @@ SEXP clustermmstep(const field<mat>& Zs, const field<mat>& ZtZs, const field<mat
                    const field<vec>& ys, field<vec>& ytilde, mat& Bprec, const vec& u, const vec& beta, double alpha,
                    double taue, const rowvec& taub, mat& bstar, arma::Col<int>& labels, arma::Col<int>& num,
                    int& nclust, double& conc, int nran) {
-    // The multiple-membership fit is held fixed during the sweep, so moving it
-    // to the response leaves the subject sweep itself: every subject's
-    // offset, partial residual, cluster likelihoods, new-cluster marginal and
-    // new location then see y_i - W_i u - (X_i beta + alpha).
+    // The subjects' fits W_i u, stacked in the order of the blocks; the
+    // sparse sweep (clustermmwu) takes them from there.
     const uword n = Zs.n_elem;
-    field<vec> yu(n, 1);
+    uword nrows = 0;
+    for (uword i = 0; i < n && i < Ws.n_elem; ++i) nrows += Ws(i).n_rows;
+    vec Wu(nrows);
+    uword start = 0;
     for (uword i = 0; i < n; ++i) {
         const mat& Wi = Ws(i);
         if (Wi.n_cols != u.n_elem)
@@ -28,8 +29,9 @@ SEXP clustermmstep(const field<mat>& Zs, const field<mat>& ZtZs, const field<mat
                 arma::arma_incompat_size_string(Wi.n_rows, Wi.n_cols, u.n_rows, 1, "matrix multiplication"));
         if (Wi.n_rows != Xs(i).n_rows)
             arma::arma_stop_logic_error(arma::arma_incompat_size_string(Xs(i).n_rows, 1, Wi.n_rows, 1, "addition"));
-        yu(i) = ys(i) - Wi * u;
+        if (Wi.n_rows > 0) Wu.subvec(start, start + Wi.n_rows - 1) = Wi * u;
+        start += Wi.n_rows;
     }
-    clusterstep(Zs, ZtZs, Xs, yu, ytilde, Bprec, beta, alpha, taue, taub, bstar, labels, num, nclust, conc, nran);
+    clustermmwu(Zs, ZtZs, Xs, ys, ytilde, Bprec, Wu, beta, alpha, taue, taub, bstar, labels, num, nclust, conc, nran);
     return R_NilValue;
 }

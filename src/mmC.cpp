@@ -63,8 +63,35 @@ SEXP rmvnlsqr(const mat& X, const vec& y, const vec& c, vec& out, int n, int p, 
     return R_NilValue;
 }
 
-SEXP bstep(const mat& X, const mat& Z, const mat& W, const vec& y, const vec& beta, const vec& u, double alpha,
-           double taue, const rowvec& taub, arma::Col<int>& subject, vec& zb, mat& B, int nsubj, int nran) {
+// The QR draw of one subject's single effect, without forming the factors:
+// for the one-column design A = [sqrt(taue) Z_i; r0] Householder's QR gives
+// R = -sign(a_1) |A| and Q = A / R, so R^-1 (Q'ystar + z) = (A'ystar / R +
+// z) / R. The same draw as rmvnqr up to rounding, with its one normal drawn
+// first; false (before any draw) where the general path has to decide.
+static bool qrdrawone(const mat& Z, const vec& y, const vec& off, uword start, uword ni, double r0, double taue,
+                      vec& out) {
+    const double s = std::sqrt(taue);
+    const double* zp = Z.colptr(0) + start;
+    double scale = std::fabs(r0);
+    for (uword r = 0; r < ni; ++r) scale = std::max(scale, std::fabs(s * zp[r]));
+    if (!(scale > 0.0) || !std::isfinite(scale)) return false;
+    const vec z = arma::randn<vec>(1);
+    double ss = (r0 / scale) * (r0 / scale), aty = 0.0;
+    for (uword r = 0; r < ni; ++r) {
+        const double a = s * zp[r];
+        ss += (a / scale) * (a / scale);
+        aty += a * (s * (y[start + r] - off[start + r]));
+    }
+    const double nrm = scale * std::sqrt(ss);
+    const double R = (s * zp[0] >= 0.0) ? -nrm : nrm;
+    out.set_size(1);
+    out[0] = (aty / R + z[0]) / R;
+    return true;
+}
+
+// bstep with the multiple-membership fit W u given as Wu.
+static void bstepwu(const mat& X, const mat& Z, const vec& Wu, const vec& y, const vec& beta, double alpha,
+                    double taue, const rowvec& taub, arma::Col<int>& subject, vec& zb, mat& B, int nsubj, int nran) {
     if (nsubj < 0) throw std::out_of_range("Mat::operator(): index out of bounds");
     arma::Col<int> counts((uword)nsubj, arma::fill::zeros);
     for (uword k = 0; k < subject.n_elem; ++k) {
@@ -77,16 +104,22 @@ SEXP bstep(const mat& X, const mat& Z, const mat& W, const vec& y, const vec& be
     mat R0;
     if (!arma::chol(R0, P0)) throw std::runtime_error("chol(): decomposition failed");
     // Offsets of all observations at once: row by row the same sums as
-    // X_i beta + alpha + W_i u, without copying W_i in every iteration.
-    const vec off = X * beta + alpha + W * u;
+    // X_i beta + alpha + W_i u.
+    const vec off = X * beta + alpha + Wu;
     vec b;
     uword start = 0;
     for (int i = 0; i < nsubj; ++i) {
         const uword ni = (uword)counts[i];
         const uword last = start + ni - 1;
-        if (ni == 0 || last >= Z.n_rows || last >= X.n_rows || last >= W.n_rows)
+        if (ni == 0 || last >= Z.n_rows || last >= X.n_rows || last >= Wu.n_elem)
             throw std::out_of_range("Mat::rows(): indices out of bounds or incorrectly used");
         if (last >= y.n_elem) throw std::out_of_range("Col::rows(): indices out of bounds or incorrectly used");
+        if (nran == 1 && qrdrawone(Z, y, off, start, ni, R0(0, 0), taue, b)) {
+            B(i, 0) = b[0];
+            for (uword r = start; r <= last; ++r) zb[r] = Z(r, 0) * b[0];
+            start += ni;
+            continue;
+        }
         const mat Zi = Z.rows(start, last);
         const vec yi = y.rows(start, last);
         const vec ci = off.rows(start, last);
@@ -95,13 +128,25 @@ SEXP bstep(const mat& X, const mat& Z, const mat& W, const vec& y, const vec& be
         zb.rows(start, last) = Zi * b;
         start += ni;
     }
+}
+
+SEXP bstep(const mat& X, const mat& Z, const mat& W, const vec& y, const vec& beta, const vec& u, double alpha,
+           double taue, const rowvec& taub, arma::Col<int>& subject, vec& zb, mat& B, int nsubj, int nran) {
+    const vec Wu = W * u;
+    bstepwu(X, Z, Wu, y, beta, alpha, taue, taub, subject, zb, B, nsubj, nran);
     return R_NilValue;
+}
+
+static void betalswu(const mat& X, const vec& Wu, const vec& y, vec& beta, double alpha, double taue, const vec& zb,
+                     int nobs, int nfix) {
+    const vec c = zb + alpha + Wu;
+    rmvnlsqr(X, y, c, beta, nobs, nfix, taue);
 }
 
 SEXP betalsstep(const mat& X, const mat& W, const vec& y, vec& beta, const vec& u, double alpha, double taue,
                 const vec& zb, int nobs, int nfix) {
-    const vec c = zb + alpha + W * u;
-    rmvnlsqr(X, y, c, beta, nobs, nfix, taue);
+    const vec Wu = W * u;
+    betalswu(X, Wu, y, beta, alpha, taue, zb, nobs, nfix);
     return R_NilValue;
 }
 
@@ -167,20 +212,22 @@ SEXP mmCrun(SEXP yR, SEXP XR, SEXP ZR, SEXP WR, SEXP WsubjR, SEXP OmegaR, SEXP o
     mat Residuals = newChainMat(ResidualsR, nkeep, nobs, "Residuals");
     Deviance.zeros();
 
-    field<mat> Zs, ZtZs, Xs, Ws;
+    // Subject blocks of Z, X and y only: the subjects' multiple-membership
+    // fits are rows of W u, which the sampler keeps.
+    field<mat> Zs, ZtZs, Xs;
     field<vec> ys;
     mat XtX;
     if (chol) {
         Zs.set_size(nsubj, 1);
         ZtZs.set_size(nsubj, 1);
         Xs.set_size(nsubj, 1);
-        Ws.set_size(nsubj, 1);
         ys.set_size(nsubj, 1);
-        CovUnitSplitMM(Z, X, W, y, Zs, ZtZs, Xs, Ws, ys, subject);
+        CovUnitSplit(Z, X, y, Zs, ZtZs, Xs, ys, subject);
         prodMatOne(X, XtX);
     }
-    vec wsumsq(nunits);
-    dotMMvecs(W, wsumsq);
+    const arma::sp_mat Wsp(W), Wsubjsp(Wsubj), Omegasp(Omega);
+    vec wsumsq;
+    mmcolsumsq(Wsp, wsumsq);
     double taue = 1.0, tauu = 1.0;
 
     rowvec taub(nran, arma::fill::ones);
@@ -190,9 +237,12 @@ SEXP mmCrun(SEXP yR, SEXP XR, SEXP ZR, SEXP WR, SEXP WsubjR, SEXP OmegaR, SEXP o
     vec zb(nobs, arma::fill::zeros);
     mat Q = -Omega;
     Q.diag() = omegaplus;
+    const arma::sp_mat Qsp(Q);
     vec resid(nobs, arma::fill::zeros);
     vec mm(nwsubj, arma::fill::zeros);
     double alpha = rnorm1(0.0, 1.0);
+    vec Wu;
+    mmprod(Wsp, u, Wu);
     Rcpp::NumericMatrix devresR(4, 1), devres3R(4, 1);
     vec devres(devresR.begin(), 4, false, true);
     vec devres3(devres3R.begin(), 4, false, true);
@@ -200,16 +250,16 @@ SEXP mmCrun(SEXP yR, SEXP XR, SEXP ZR, SEXP WR, SEXP WsubjR, SEXP OmegaR, SEXP o
 
     for (int k = 0; k < niter; ++k) {
         if (chol) {
-            bcholstep(Zs, ZtZs, Xs, Ws, ys, beta, u, alpha, taue, taub, zb, B, nsubj, nran);
-            betalscholstep(X, XtX, W, y, beta, u, alpha, taue, zb, nfix);
+            bcholwu(Zs, ZtZs, Xs, ys, beta, Wu, alpha, taue, taub, zb, B, nran);
+            betawu(X, XtX, y, beta, Wu, alpha, taue, 0.0, true, zb, nfix);
         } else {
-            bstep(X, Z, W, y, beta, u, alpha, taue, taub, subject, zb, B, nsubj, nran);
-            betalsstep(X, W, y, beta, u, alpha, taue, zb, nobs, nfix);
+            bstepwu(X, Z, Wu, y, beta, alpha, taue, taub, subject, zb, B, nsubj, nran);
+            betalswu(X, Wu, y, beta, alpha, taue, zb, nobs, nfix);
         }
-        ustep(X, Omega, W, wsumsq, Wsubj, beta, zb, y, omegaplus, u, mm, alpha, taue, tauu, nunits, nobs);
-        alphalsstep(X, W, beta, zb, y, u, resid, alpha, taue, nobs);
-        taulsstep(B, resid, Q, u, tauu, taub, taue, ustrength, 1.0, 1.0, ustrength, 1.0, 1.0, nunits, nsubj, nobs,
-                  nislands);
+        usweep(X, Omegasp, Wsp, wsumsq, Wsubjsp, beta, zb, y, omegaplus, u, Wu, mm, alpha, taue, tauu, nunits);
+        alphawu(X, Wu, beta, zb, y, resid, alpha, taue, 0.0, nobs);
+        taucarq(mmquad(Qsp, u), B, resid, tauu, taub, taue, ustrength, 1.0, 1.0, ustrength, 1.0, 1.0, nunits, nsubj,
+                nobs, nislands);
         if (k >= nburn) {
             const uword row = (uword)(k - nburn);
             storeCommon(row, resid, taue, acc, beta, alpha, B, taub, Deviance, Beta, Alpha, Bchain, Taue, Taub,

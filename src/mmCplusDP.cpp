@@ -80,13 +80,16 @@ RcppExport SEXP mmCplusDP(SEXP yR, SEXP XR, SEXP ZR, SEXP WR, SEXP WsubjR, SEXP 
     const vec y(yv.begin(), nobs, false, true);
     arma::Col<int> subject(subjv.begin(), nobs, false, true);
 
-    field<mat> Zs(nsubj, 1), ZtZs(nsubj, 1), Xs(nsubj, 1), Ws(nsubj, 1);
+    // Subject blocks of Z, X and y only: the subjects' multiple-membership
+    // fits are rows of W u, which the sampler keeps.
+    field<mat> Zs(nsubj, 1), ZtZs(nsubj, 1), Xs(nsubj, 1);
     field<vec> ys(nsubj, 1), ytilde(nsubj, 1);
-    CovUnitSplitMM(Z, X, W, y, Zs, ZtZs, Xs, Ws, ys, subject);
+    CovUnitSplit(Z, X, y, Zs, ZtZs, Xs, ys, subject);
     mat XtX;
     prodMatOne(X, XtX);
-    vec wsumsq(nunits);
-    dotMMvecs(W, wsumsq);
+    const arma::sp_mat Wsp(W), Wsubjsp(Wsubj), Omegasp(Omega);
+    vec wsumsq;
+    mmcolsumsq(Wsp, wsumsq);
 
     Rcpp::RNGScope scope;
 
@@ -119,6 +122,7 @@ RcppExport SEXP mmCplusDP(SEXP yR, SEXP XR, SEXP ZR, SEXP WR, SEXP WsubjR, SEXP 
     vec zb(nobs, arma::fill::zeros);
     mat Q = -Omega;
     Q.diag() = omegaplus;
+    const arma::sp_mat Qsp(Q);
     double conc = 1.0;
     vec beta = arma::randn<vec>(nfix);
     vec u = arma::randn<vec>(nunits);
@@ -126,21 +130,25 @@ RcppExport SEXP mmCplusDP(SEXP yR, SEXP XR, SEXP ZR, SEXP WR, SEXP WsubjR, SEXP 
     vec mm(nwsubj, arma::fill::zeros);
     mat Bprec(nran, nran, arma::fill::zeros);
     double alpha = rnorm1(0.0, 1.0);
+    vec Wu;
+    mmprod(Wsp, u, Wu);
     Rcpp::NumericMatrix devresR(4, 1);
     vec devres(devresR.begin(), 4, false, true);
     double taue = 1.0, tauu = 1.0;
 
     int E = 0;
     for (int k = 0; k < niter; ++k) {
-        clustermmstep(Zs, ZtZs, Xs, Ws, ys, ytilde, Bprec, u, beta, alpha, taue, taub, bstar, labels, num, nclust,
-                      conc, nran);
+        clustermmwu(Zs, ZtZs, Xs, ys, ytilde, Bprec, Wu, beta, alpha, taue, taub, bstar, labels, num, nclust, conc,
+                    nran);
         concstep(conc, nclust, nsubj, concshape, concrate);
         bstarstep(Zs, ZtZs, ytilde, taue, Bprec, labels, num, bstar, zb, B, nsubj, nran);
-        betalscholstep(X, XtX, W, y, beta, u, alpha, taue, zb, nfix);
-        ustep(X, Omega, W, wsumsq, Wsubj, beta, zb, y, omegaplus, u, mm, alpha, taue, tauu, nunits, nobs);
-        alphalsstep(X, W, beta, zb, y, u, resid, alpha, taue, nobs);
-        taummdpstep(bstar, resid, Q, u, tauu, taub, taue, ustrength, 1.0, 1.0, ustrength, 1.0, 1.0, nclust, nunits,
-                    nobs, nislands);
+        betawu(X, XtX, y, beta, Wu, alpha, taue, 0.0, true, zb, nfix);
+        usweep(X, Omegasp, Wsp, wsumsq, Wsubjsp, beta, zb, y, omegaplus, u, Wu, mm, alpha, taue, tauu, nunits);
+        alphawu(X, Wu, beta, zb, y, resid, alpha, taue, 0.0, nobs);
+        // The CAR precision update, with the locations of the nclust clusters
+        // in place of the subject effects (taummdpstep over the sparse Q).
+        taucarq(mmquad(Qsp, u), bstar, resid, tauu, taub, taue, ustrength, 1.0, 1.0, ustrength, 1.0, 1.0, nunits,
+                nclust, nobs, nislands);
         if (keepIter(k, nburn, nthin, E)) {
             // Deviance and densities are needed on kept iterations only.
             storeCommon(E, resid, taue, acc, beta, alpha, B, taub, Deviance, Beta, Alpha, Bchain, Taue, Taub,

@@ -55,13 +55,18 @@ SEXP mmIrun(SEXP yR, SEXP XR, SEXP ZR, SEXP WR, SEXP WsubjR, SEXP HR, SEXP subje
     const vec y(yv.begin(), nobs, false, true);
     arma::Col<int> subject(subjv.begin(), nobs, false, true);
 
-    field<mat> Zs(nsubj, 1), ZtZs(nsubj, 1), Xs(nsubj, 1), Ws(nsubj, 1);
+    // Subject blocks of Z, X and y only: the subjects' multiple-membership
+    // fits are rows of W u, which the sampler keeps.
+    field<mat> Zs(nsubj, 1), ZtZs(nsubj, 1), Xs(nsubj, 1);
     field<vec> ys(nsubj, 1);
-    CovUnitSplitMM(Z, X, W, y, Zs, ZtZs, Xs, Ws, ys, subject);
-    mat XtX, WtW, HtH;
+    CovUnitSplit(Z, X, y, Zs, ZtZs, Xs, ys, subject);
+    mat XtX, HtH;
     prodMatOne(X, XtX);
-    prodMatOne(W, WtW);
     if (grouped) prodMatOne(H, HtH);
+    const mmweights Wf = mmweightsform(W, true);
+    const arma::sp_mat Wsubjsp(Wsubj);
+    // Work matrix of the joint draw: the precision, then its factor.
+    mat Phi;
 
     Rcpp::RNGScope scope;
 
@@ -95,19 +100,22 @@ SEXP mmIrun(SEXP yR, SEXP XR, SEXP ZR, SEXP WR, SEXP WsubjR, SEXP HR, SEXP subje
     vec resid(nobs, arma::fill::zeros);
     vec mm(nwsubj, arma::fill::zeros);
     double alpha = rnorm1(0.0, std::sqrt(1.0 / taualph));
+    vec Wu;
+    mmprod(Wf.byunit, u, Wu);
     Rcpp::NumericMatrix devresR(4, 1);
     vec devres(devresR.begin(), 4, false, true);
 
     for (int k = 0; k < niter; ++k) {
-        bcholstep(Zs, ZtZs, Xs, Ws, ys, beta, u, alpha, taue, taub, zb, B, nsubj, nran);
-        betacholstep(X, XtX, W, y, beta, u, alpha, taue, taubeta, zb, nfix);
+        bcholwu(Zs, ZtZs, Xs, ys, beta, Wu, alpha, taue, taub, zb, B, nran);
+        betawu(X, XtX, y, beta, Wu, alpha, taue, taubeta, false, zb, nfix);
         if (grouped) {
-            uindetastep(X, W, WtW, Wsubj, H, beta, zb, y, eta, u, mm, alpha, taue, tauu, nunits);
+            const vec m = H * eta;
+            uinddraw(X, Wf, Wsubjsp, beta, zb, y, &m, u, Wu, mm, Phi, alpha, taue, tauu);
             etastep(H, HtH, u, eta, tauu, taueta);
         } else {
-            uindstep(X, W, WtW, Wsubj, beta, zb, y, u, mm, alpha, taue, tauu, nunits);
+            uinddraw(X, Wf, Wsubjsp, beta, zb, y, nullptr, u, Wu, mm, Phi, alpha, taue, tauu);
         }
-        alphastep(X, W, beta, zb, y, u, resid, alpha, taue, taualph, nobs);
+        alphawu(X, Wu, beta, zb, y, resid, alpha, taue, taualph, nobs);
         if (grouped)
             tauetastep(B, H, resid, u, eta, beta, tauu, taub, taue, taualph, taubeta, taueta, alpha, ustrength, 1.0,
                        1.0, 0.01, 0.1, 1.0, ustrength, 1.0, 1.0, 0.01, 0.1, 1.0, nunits, nsubj, nobs, nfix, ngroups);

@@ -59,12 +59,17 @@ RcppExport SEXP mmIplusDP(SEXP yR, SEXP XR, SEXP ZR, SEXP WR, SEXP WsubjR, SEXP 
     const vec y(yv.begin(), nobs, false, true);
     arma::Col<int> subject(subjv.begin(), nobs, false, true);
 
-    field<mat> Zs(nsubj, 1), ZtZs(nsubj, 1), Xs(nsubj, 1), Ws(nsubj, 1);
+    // Subject blocks of Z, X and y only: the subjects' multiple-membership
+    // fits are rows of W u, which the sampler keeps.
+    field<mat> Zs(nsubj, 1), ZtZs(nsubj, 1), Xs(nsubj, 1);
     field<vec> ys(nsubj, 1), ytilde(nsubj, 1);
-    CovUnitSplitMM(Z, X, W, y, Zs, ZtZs, Xs, Ws, ys, subject);
-    mat XtX, WtW;
+    CovUnitSplit(Z, X, y, Zs, ZtZs, Xs, ys, subject);
+    mat XtX;
     prodMatOne(X, XtX);
-    prodMatOne(W, WtW);
+    const mmweights Wf = mmweightsform(W, true);
+    const arma::sp_mat Wsubjsp(Wsubj);
+    // Work matrix of the joint draw: the precision, then its factor.
+    mat Phi;
 
     Rcpp::RNGScope scope;
 
@@ -102,19 +107,21 @@ RcppExport SEXP mmIplusDP(SEXP yR, SEXP XR, SEXP ZR, SEXP WR, SEXP WsubjR, SEXP 
     vec mm(nwsubj, arma::fill::zeros);
     mat Bprec(nran, nran, arma::fill::zeros);
     double alpha = rnorm1(0.0, 1.0);
+    vec Wu;
+    mmprod(Wf.byunit, u, Wu);
     Rcpp::NumericMatrix devresR(4, 1);
     vec devres(devresR.begin(), 4, false, true);
     double taue = 1.0, tauu = 1.0;
 
     int E = 0;
     for (int k = 0; k < niter; ++k) {
-        clustermmstep(Zs, ZtZs, Xs, Ws, ys, ytilde, Bprec, u, beta, alpha, taue, taub, bstar, labels, num, nclust,
-                      conc, nran);
+        clustermmwu(Zs, ZtZs, Xs, ys, ytilde, Bprec, Wu, beta, alpha, taue, taub, bstar, labels, num, nclust, conc,
+                    nran);
         concstep(conc, nclust, nsubj, concshape, concrate);
         bstarstep(Zs, ZtZs, ytilde, taue, Bprec, labels, num, bstar, zb, B, nsubj, nran);
-        betalscholstep(X, XtX, W, y, beta, u, alpha, taue, zb, nfix);
-        uindstep(X, W, WtW, Wsubj, beta, zb, y, u, mm, alpha, taue, tauu, nunits);
-        alphalsstep(X, W, beta, zb, y, u, resid, alpha, taue, nobs);
+        betawu(X, XtX, y, beta, Wu, alpha, taue, 0.0, true, zb, nfix);
+        uinddraw(X, Wf, Wsubjsp, beta, zb, y, nullptr, u, Wu, mm, Phi, alpha, taue, tauu);
+        alphawu(X, Wu, beta, zb, y, resid, alpha, taue, 0.0, nobs);
         taummidpstep(bstar, resid, u, tauu, taub, taue, ustrength, 1.0, 1.0, ustrength, 1.0, 1.0, nclust, nunits,
                      nobs);
         if (keepIter(k, nburn, nthin, E)) {

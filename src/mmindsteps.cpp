@@ -23,11 +23,16 @@ mat scaledeye(int n, double tau) {
 
 } // namespace
 
+// The joint draws take the mean from the Cholesky factor of the precision
+// (cholcanondraw); the samplers run the same draw over the sparse weights
+// (uinddraw), these keep the dense signatures.
 SEXP uindstep(const mat& X, const mat& W, const mat& WtW, const mat& Wsubj, const vec& beta, const vec& zb,
               const vec& y, vec& u, vec& mm, double alpha, double taue, double tauu, int nunits) {
     const mat P0 = scaledeye(nunits, tauu);
     const vec c = (X * beta + alpha) + zb;
-    rmvnchol(W, WtW, P0, y, c, u, nunits, taue);
+    const vec h = taue * (W.t() * (y - c));
+    mat Phi = arma::symmatl(taue * WtW + P0);
+    cholcanondraw(Phi, h, u);
     mm = Wsubj * u;
     return R_NilValue;
 }
@@ -38,7 +43,9 @@ SEXP uindetastep(const mat& X, const mat& W, const mat& WtW, const mat& Wsubj, c
     const mat P0 = scaledeye(nunits, tauu);
     const vec c = (X * beta + alpha) + zb;
     const vec m = H * eta;
-    rmvnmean(W, WtW, P0, y, c, m, u, nunits, taue);
+    const vec h = taue * (W.t() * (y - c)) + P0 * m;
+    mat Phi = arma::symmatl(taue * WtW + P0);
+    cholcanondraw(Phi, h, u);
     mm = Wsubj * u;
     return R_NilValue;
 }

@@ -37,84 +37,47 @@ SEXP CovUnitSplitMM(const mat& Z, const mat& X, const mat& W, const vec& y, fiel
     return R_NilValue;
 }
 
+// The exported steps below keep their dense signatures for any caller with
+// dense matrices; the samplers call the sparse steps of mmsparse.cpp, which
+// these wrap. W u is formed here as the dense steps formed it.
+
 SEXP ustep(const mat& X, const mat& Omega, const mat& W, const vec& wsumsq, const mat& Wsubj, const vec& beta,
            const vec& zb, const vec& y, const vec& omegaplus, vec& u, vec& mm, double alpha, double taue,
-           double tauu, int nunits, int nobs) {
-    // Running fit and Omega u, corrected by two rank-one updates per unit
-    // instead of being recomputed.
-    vec f = ((X * beta + alpha) + zb) + W * u;
-    vec g = Omega * u;
-    if (nunits > 0 && y.n_elem != f.n_elem)
-        arma::arma_stop_logic_error(arma::arma_incompat_size_string(y.n_rows, 1, f.n_rows, 1, "subtraction"));
-    // Rows of the current unit with nonzero weight: weights are mostly zero
-    // (each observation belongs to a few units), and a zero weight changes
-    // neither the fit nor the unit's cross-product, so only these rows are
-    // touched after one read of the column.
-    arma::uvec rows(nobs > 0 ? (uword)nobs : 0);
-    if (rows.n_elem < f.n_elem) rows.set_size(f.n_elem);
-    double* fp = f.memptr();
-    const double* yp = y.memptr();
-    const uword n = f.n_elem;
-    for (int j = 0; j < nunits; ++j) {
-        const uword jj = (uword)j;
-        const arma::subview_col<double> c = W.col(jj);
-        const arma::subview_col<double> o = Omega.col(jj);
-        const double* cp = c.colptr(0);
-        const double uold = u(jj);
-        // f -= c u_j; g -= Omega.col(j) u_j; d = c'(y - f).
-        double d = 0.0;
-        uword k = 0;
-        for (uword i = 0; i < n; ++i) {
-            const double ci = cp[i];
-            if (ci != 0.0) {
-                fp[i] -= ci * uold;
-                d += ci * (yp[i] - fp[i]);
-                rows[k++] = i;
-            }
-        }
-        g -= o * uold;
-        const double v = 1.0 / (wsumsq(jj) * taue + omegaplus(jj) * tauu);
-        const double unew = rnorm1((taue * d + tauu * g(jj)) * v, std::sqrt(v));
-        u(jj) = unew;
-        for (uword t = 0; t < k; ++t) fp[rows[t]] += cp[rows[t]] * unew;
-        g += o * unew;
-    }
-    // The intrinsic prior leaves the overall level to the intercept.
-    const double m = arma::mean(u);
-    u -= m;
-    mm = Wsubj * u;
+           double tauu, int nunits, int /* nobs */) {
+    vec Wu = W * u;
+    const arma::sp_mat Ws(W), Os(Omega), Wss(Wsubj);
+    usweep(X, Os, Ws, wsumsq, Wss, beta, zb, y, omegaplus, u, Wu, mm, alpha, taue, tauu, nunits);
     return R_NilValue;
-}
-
-static void alphadraw(const mat& X, const mat& W, const vec& beta, const vec& zb, const vec& y, const vec& u,
-                      vec& resid, double& alpha, double taue, double prec, long nobs) {
-    resid = y - ((X * beta + W * u) + zb);
-    const double s = arma::accu(resid);
-    const double v = 1.0 / ((double)nobs * taue + prec);
-    alpha = rnorm1(s * taue * v, std::sqrt(v));
-    resid -= alpha;
 }
 
 SEXP alphalsstep(const mat& X, const mat& W, const vec& beta, const vec& zb, const vec& y, const vec& u,
                  vec& resid, double& alpha, double taue, long nobs) {
     // A flat prior adds no precision: nobs taue + 0 is nobs taue exactly.
-    alphadraw(X, W, beta, zb, y, u, resid, alpha, taue, 0.0, nobs);
+    const vec Wu = W * u;
+    alphawu(X, Wu, beta, zb, y, resid, alpha, taue, 0.0, nobs);
     return R_NilValue;
 }
 
 SEXP alphastep(const mat& X, const mat& W, const vec& beta, const vec& zb, const vec& y, const vec& u,
                vec& resid, double& alpha, double taue, double taualph, long nobs) {
-    alphadraw(X, W, beta, zb, y, u, resid, alpha, taue, taualph, nobs);
+    const vec Wu = W * u;
+    alphawu(X, Wu, beta, zb, y, resid, alpha, taue, taualph, nobs);
     return R_NilValue;
+}
+
+void taucarq(double q, const mat& B, const vec& resid, double& tauu, rowvec& taub, double& taue, double a_u,
+             double a_b, double a_e, double b_u, double b_b, double b_e, int nunits, int nsubj, int nobs,
+             int nislands) {
+    tauu = rgamma1(((double)nunits - (double)nislands) * 0.5 + a_u, 1.0 / (q * 0.5 + b_u));
+    taubdraws(B, taub, a_b, b_b, nsubj);
+    taue = precdraw(nobs, resid, a_e, b_e);
 }
 
 SEXP taulsstep(const mat& B, const vec& resid, const mat& Q, const vec& u, double& tauu, rowvec& taub,
                double& taue, double a_u, double a_b, double a_e, double b_u, double b_b, double b_e, int nunits,
                int nsubj, int nobs, int nislands) {
     const double q = arma::as_scalar(u.t() * Q * u);
-    tauu = rgamma1(((double)nunits - (double)nislands) * 0.5 + a_u, 1.0 / (q * 0.5 + b_u));
-    taubdraws(B, taub, a_b, b_b, nsubj);
-    taue = precdraw(nobs, resid, a_e, b_e);
+    taucarq(q, B, resid, tauu, taub, taue, a_u, a_b, a_e, b_u, b_b, b_e, nunits, nsubj, nobs, nislands);
     return R_NilValue;
 }
 
@@ -130,39 +93,32 @@ SEXP taustep(const mat& B, const vec& resid, const mat& Q, const vec& u, const v
 
 SEXP betalscholstep(const mat& X, const mat& XtX, const mat& W, const vec& y, vec& beta, const vec& u,
                     double alpha, double taue, const vec& zb, int nfix) {
-    const vec c = zb + alpha + W * u;
-    rmvnlschol(X, XtX, y, c, beta, nfix, taue);
+    const vec Wu = W * u;
+    betawu(X, XtX, y, beta, Wu, alpha, taue, 0.0, true, zb, nfix);
     return R_NilValue;
 }
 
 SEXP betacholstep(const mat& X, const mat& XtX, const mat& W, const vec& y, vec& beta, const vec& u, double alpha,
                   double taue, double taubeta, const vec& zb, int nfix) {
-    const mat P0 = taubeta * arma::eye(nfix, nfix);
-    const vec c = zb + alpha + W * u;
-    rmvnchol(X, XtX, P0, y, c, beta, nfix, taue);
+    const vec Wu = W * u;
+    betawu(X, XtX, y, beta, Wu, alpha, taue, taubeta, false, zb, nfix);
     return R_NilValue;
 }
 
 SEXP bcholstep(const field<mat>& Zs, const field<mat>& ZtZs, const field<mat>& Xs, const field<mat>& Ws,
                const field<vec>& ys, const vec& beta, const vec& u, double alpha, double taue, const rowvec& taub,
                vec& zb, mat& B, int /* nsubj */, int nran) {
-    mat P0 = arma::eye(nran, nran);
-    for (int j = 0; j < nran; ++j) P0(j, j) = taub(j);
-    vec b;
+    // The subjects' fits W_i u, stacked in the order of the blocks.
+    uword n = 0;
+    for (uword i = 0; i < Ws.n_elem; ++i) n += Ws(i).n_rows;
+    vec Wu(n);
     uword start = 0;
-    for (uword i = 0; i < Zs.n_elem; ++i) {
-        const mat& Zi = Zs(i);
-        const vec& yi = ys(i);
-        const mat& ZtZi = ZtZs(i);
-        const mat& Xi = Xs(i);
-        const mat& Wi = Ws(i);
-        const vec c = Xi * beta + alpha + Wi * u;
-        rmvnchol(Zi, ZtZi, P0, yi, c, b, nran, taue);
-        B.row(i) = b.t();
-        const uword ni = Zi.n_rows;
-        zb.rows(start, start + ni - 1) = Zi * b;
+    for (uword i = 0; i < Ws.n_elem; ++i) {
+        const uword ni = Ws(i).n_rows;
+        if (ni > 0) Wu.subvec(start, start + ni - 1) = Ws(i) * u;
         start += ni;
     }
+    bcholwu(Zs, ZtZs, Xs, ys, beta, Wu, alpha, taue, taub, zb, B, nran);
     return R_NilValue;
 }
 

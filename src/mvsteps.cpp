@@ -27,16 +27,6 @@ using arma::uvec;
 using arma::uword;
 using arma::vec;
 
-mat invstrict(const mat& A) {
-    if (A.n_rows != A.n_cols) throw std::logic_error("inv(): given matrix must be square sized");
-    mat out;
-    // A non-finite matrix has no inverse worth drawing from. inv()'s own
-    // failure path would also print a warning; the error says it all.
-    if (!A.is_finite() || !arma::op_inv_gen_default::apply_direct(out, A, "inv()"))
-        throw std::runtime_error("inv(): matrix appears to be singular");
-    return out;
-}
-
 // out = W u over the non-zero weights only (Armadillo's sparse-times-dense
 // product transposes W on every call).
 static void spmulcol(const sp_mat& W, const double* u, vec& out) {

@@ -174,6 +174,9 @@ SEXP prodMatVec(const arma::mat& A, const arma::vec& v, arma::mat& out);
 void canondraw(const arma::mat& Phi, const arma::vec& h, arma::vec& out);
 // Square solve that fails rather than approximating a singular system.
 arma::vec solvestrict(const arma::mat& A, const arma::vec& b);
+// Inverse that fails with "inv(): matrix appears to be singular" (also for a
+// non-finite matrix) instead of printing a warning first.
+arma::mat invstrict(const arma::mat& A);
 
 // ---------------------------------------------------------------------------
 // Subsystem 1: normal random-effects sampler (lgm)
@@ -522,6 +525,67 @@ SEXP dic8comp(const arma::vec& Deviance, const arma::vec& Alpha, const arma::mat
               const arma::mat& W, const arma::vec& y, arma::Col<int>& subject, arma::vec& out, int nsubj);
 
 // ---------------------------------------------------------------------------
+// Multiple-membership term over the non-zero weights (every sampler with such
+// a term). The sampler keeps Wu = W u of the current unit effects and passes
+// it to the steps that only read it.
+// ---------------------------------------------------------------------------
+// Sparse form of a weight matrix, built once per call: byunit (nobs x nunits,
+// per unit its rows and weights) and byobs, its transpose (per observation
+// its units). With crossprod true and up to 1,024 units, wtw caches the upper
+// triangle of W'W for the joint draws (at most 8 MB).
+struct mmweights {
+    arma::sp_mat byunit;
+    arma::sp_mat byobs;
+    arma::mat wtw;
+};
+mmweights mmweightsform(const arma::mat& W, bool crossprod = false);
+// out = A v, out = A'v, the column sums of squares of A and u'Q u, over the
+// non-zero entries and summed in the order of the dense products.
+void mmprod(const arma::sp_mat& A, const arma::vec& v, arma::vec& out);
+void mmtprod(const arma::sp_mat& A, const arma::vec& v, arma::vec& out);
+void mmcolsumsq(const arma::sp_mat& A, arma::vec& out);
+double mmquad(const arma::sp_mat& Q, const arma::vec& u);
+// Phi = taue W'W + tauu I (nunits x nunits), formed from the non-zeros.
+void mmprecision(const mmweights& W, double taue, double tauu, arma::mat& Phi);
+// Draw from N(Phi^-1 h, Phi^-1) as canondraw does (same normals, drawn after
+// the mean), the mean taken from the Cholesky factor by two triangular
+// solves. Phi is overwritten by its upper factor. Systems of one or two rows,
+// non-finite ones and those whose factorisation fails take canondraw itself,
+// with its failures.
+void cholcanondraw(arma::mat& Phi, const arma::vec& h, arma::vec& out);
+// x solving R x = z for an upper-triangular R (the root solve of the draws).
+arma::vec trisolve(const arma::mat& R, const arma::vec& z);
+
+// Steps over the sparse form, each the step of the same name without "wu"
+// taking W u from Wu. usweep also leaves Wu = W u and mm = Wsubj u at the
+// new u; uinddraw (m the prior mean H eta, or null) likewise; Phi is its
+// nunits x nunits work matrix, kept by the sampler.
+void usweep(const arma::mat& X, const arma::sp_mat& Omega, const arma::sp_mat& W, const arma::vec& wsumsq,
+            const arma::sp_mat& Wsubj, const arma::vec& beta, const arma::vec& zb, const arma::vec& y,
+            const arma::vec& omegaplus, arma::vec& u, arma::vec& Wu, arma::vec& mm, double alpha, double taue,
+            double tauu, int nunits);
+void alphawu(const arma::mat& X, const arma::vec& Wu, const arma::vec& beta, const arma::vec& zb,
+             const arma::vec& y, arma::vec& resid, double& alpha, double taue, double prec, long nobs);
+void betawu(const arma::mat& X, const arma::mat& XtX, const arma::vec& y, arma::vec& beta, const arma::vec& Wu,
+            double alpha, double taue, double taubeta, bool flat, const arma::vec& zb, int nfix);
+void bcholwu(const arma::field<arma::mat>& Zs, const arma::field<arma::mat>& ZtZs,
+             const arma::field<arma::mat>& Xs, const arma::field<arma::vec>& ys, const arma::vec& beta,
+             const arma::vec& Wu, double alpha, double taue, const arma::rowvec& taub, arma::vec& zb, arma::mat& B,
+             int nran);
+void clustermmwu(const arma::field<arma::mat>& Zs, const arma::field<arma::mat>& ZtZs,
+                 const arma::field<arma::mat>& Xs, const arma::field<arma::vec>& ys,
+                 arma::field<arma::vec>& ytilde, arma::mat& Bprec, const arma::vec& Wu, const arma::vec& beta,
+                 double alpha, double taue, const arma::rowvec& taub, arma::mat& bstar, arma::Col<int>& labels,
+                 arma::Col<int>& num, int& nclust, double& conc, int nran);
+void uinddraw(const arma::mat& X, const mmweights& W, const arma::sp_mat& Wsubj, const arma::vec& beta,
+              const arma::vec& zb, const arma::vec& y, const arma::vec* m, arma::vec& u, arma::vec& Wu,
+              arma::vec& mm, arma::mat& Phi, double alpha, double taue, double tauu);
+// The draws of taulsstep given q = u'Q u.
+void taucarq(double q, const arma::mat& B, const arma::vec& resid, double& tauu, arma::rowvec& taub, double& taue,
+             double a_u, double a_b, double a_e, double b_u, double b_b, double b_e, int nunits, int nsubj,
+             int nobs, int nislands);
+
+// ---------------------------------------------------------------------------
 // Subsystem 4: vector-valued multiple-membership term (mmCmiar, mmCmvplusDP)
 // ---------------------------------------------------------------------------
 // Unit effects U are nunits x nueff (row s = the effects of unit s);
@@ -540,8 +604,6 @@ int checkMVTerm(const Rcpp::NumericMatrix& Zmm, const Rcpp::NumericMatrix& W, co
 // uscale above 0 and a prior correlation that leaves the prior matrix regular.
 void checkMVPrior(double uscale, int ucorr, int nueff);
 
-// Inverse that fails with "inv(): matrix appears to be singular".
-arma::mat invstrict(const arma::mat& A);
 // acc += sign * the term at U (sign -1 subtracts it).
 void mvtermfit(arma::vec& acc, const arma::mat& W, const arma::mat& Zmm, const arma::mat& U, double sign);
 void mvtermfit(arma::vec& acc, const arma::sp_mat& W, const arma::mat& Zmm, const arma::mat& U, double sign);

@@ -327,6 +327,16 @@ vec solvestrict(const mat& A, const vec& b) {
     return x;
 }
 
+mat invstrict(const mat& A) {
+    if (A.n_rows != A.n_cols) throw std::logic_error("inv(): given matrix must be square sized");
+    mat out;
+    // A non-finite matrix has no inverse worth drawing from. inv()'s own
+    // failure path would also print a warning; the error says it all.
+    if (!A.is_finite() || !arma::op_inv_gen_default::apply_direct(out, A, "inv()"))
+        throw std::runtime_error("inv(): matrix appears to be singular");
+    return out;
+}
+
 static mat cholstrict(const mat& A) {
     if (A.n_rows != A.n_cols) throw std::logic_error("chol(): given matrix must be square sized");
     mat R;
@@ -336,7 +346,7 @@ static mat cholstrict(const mat& A) {
 }
 
 // x solving R x = z for an upper-triangular R.
-static vec trisolve(const mat& R, const vec& z) {
+vec trisolve(const mat& R, const vec& z) {
     if (R.n_rows != z.n_rows) throw std::logic_error("solve(): number of rows in A and B must be the same");
     vec x;
     if (R.n_elem == 0) return x;
