@@ -19,6 +19,7 @@
 #include <functional>
 #include <stdexcept>
 #include <string>
+#include <vector>
 
 // ---------------------------------------------------------------------------
 // Entry frame: argument conversion, checks, chain storage, keep rule
@@ -777,6 +778,16 @@ SEXP alphaddpstep(const arma::mat& X, const arma::vec& beta, const arma::vec& zb
 SEXP CovUnitWmatsSplit(const arma::field<arma::mat>& wmats, arma::Col<int>& subject, arma::field<arma::mat>& WtW,
                        arma::field<arma::vec>& wsumsq, arma::field<arma::mat>& Ws);
 SEXP CovUnitMmatsSplit(const arma::field<arma::mat>& Mmats, arma::field<arma::mat>& MtM);
+// The sparse forms of the terms, built once per call: per term its weights
+// (with W'W for the independent and grouped terms of typet), per CAR term
+// Omega, its prior precision Q = diag(omegaplus) - Omega and omegaplus.
+struct mmmultforms {
+    std::vector<mmweights> w;
+    std::vector<arma::sp_mat> omega, q;
+    std::vector<arma::vec> omegaplus;
+};
+mmmultforms mmmultform(const arma::field<arma::mat>& wmats, const arma::field<arma::mat>& Omega,
+                       const arma::field<arma::rowvec>& omegaplus, const arma::Col<int>& typet);
 // Offset of term k, alpha + X beta + zb + the other terms, from the running
 // sum otherterms (which leaves out the term updated just before k on entry,
 // and term k on exit).
@@ -801,14 +812,11 @@ SEXP etagrpstep(const arma::mat& M, const arma::mat& MtM, arma::vec& eta, const 
 // Relabelling of the units of a Dirichlet-process term k: each unit is scored
 // against the current values of the others (log-scale weights over the rows
 // where its weight is nonzero). termresid leaves as y minus the offset of k.
-// clusterusweep takes the sparse forms of the weight matrices (element k at
-// least), built once per call.
+// clusterusweep takes the sparse forms of the terms, built once per call.
 void clusterusweep(const arma::vec& y, const arma::vec& zb, const arma::mat& X, const arma::vec& beta, double alpha,
-                   double taue, double tauu, const arma::field<arma::mat>& wmats,
-                   const arma::field<arma::sp_mat>& wsp,
-                   const arma::field<arma::vec>& u, arma::vec& ustar, arma::Col<unsigned int>& labels,
-                   arma::Col<int>& num, int& nclust, double& conc, arma::vec& termresid, int k,
-                   arma::vec& otherterms);
+                   double taue, double tauu, const mmmultforms& f, const arma::field<arma::vec>& u,
+                   arma::vec& ustar, arma::Col<unsigned int>& labels, arma::Col<int>& num, int& nclust,
+                   double& conc, arma::vec& termresid, int k, arma::vec& otherterms);
 SEXP clusterustep(const arma::vec& y, const arma::vec& zb, const arma::mat& X, const arma::vec& beta, double alpha,
                   double taue, double tauu, const arma::field<arma::mat>& wmats, const arma::field<arma::vec>& u,
                   arma::vec& ustar, arma::Col<unsigned int>& labels, arma::Col<int>& num, int& nclust, double& conc,
@@ -822,17 +830,14 @@ SEXP ustarstep(const arma::vec& termresid, const arma::mat& W, arma::vec& ustar,
 SEXP lsqclusteru(const arma::Mat<unsigned int>& Su, arma::Col<unsigned int>& lsqorder,
                  arma::Mat<unsigned int>& part);
 // One sweep over all terms in order, each followed by its precision draws.
-// umultsweep takes the sparse forms of the weight matrices (element k for
-// term k; null: dense products, and a sparse form built per DP-term update).
+// umultsweep takes the sparse forms of the terms, built once per call.
 void umultsweep(arma::field<arma::vec>& u, arma::field<arma::vec>& ustar, arma::field<arma::Col<int>>& unum,
                 arma::field<arma::Col<unsigned int>>& ulabels, arma::rowvec& uconc, arma::Row<int>& unclust,
                 arma::field<arma::vec>& eta, arma::rowvec& tauu, arma::rowvec& taueta,
-                const arma::field<arma::mat>& Omega, const arma::field<arma::rowvec>& omegaplus,
-                const arma::field<arma::mat>& wmats, const arma::field<arma::mat>& WtW,
                 const arma::field<arma::vec>& wsumsq, const arma::field<arma::mat>& Mmats,
                 const arma::field<arma::mat>& MtM, const arma::Col<int>& islandcounts, const arma::Col<int>& typet,
                 const arma::mat& X, const arma::vec& y, const arma::vec& beta, const arma::vec& zb, double alpha,
-                double taue, arma::vec& otherterms, double ustrength, const arma::field<arma::sp_mat>* wsp);
+                double taue, arma::vec& otherterms, double ustrength, const mmmultforms& f);
 SEXP umultsteps(arma::field<arma::vec>& u, arma::field<arma::vec>& ustar, arma::field<arma::Col<int>>& unum,
                 arma::field<arma::Col<unsigned int>>& ulabels, arma::rowvec& uconc, arma::Row<int>& unclust,
                 arma::field<arma::vec>& eta, arma::rowvec& tauu, arma::rowvec& taueta,
@@ -857,20 +862,20 @@ SEXP betalsmultstep(const arma::mat& X, const arma::mat& XtX, const arma::field<
 SEXP alphalsmultstep(const arma::mat& X, const arma::field<arma::mat>& wmats, const arma::field<arma::vec>& u,
                      const arma::vec& beta, const arma::vec& zb, const arma::vec& y, arma::vec& resid, double& alpha,
                      double taue, long nobs);
-// The forms of clusterbstep, betalsmultstep and alphalsmultstep that take the
-// sparse weight matrices (null: the dense ones).
+// The forms of clusterbstep, betalsmultstep and alphalsmultstep over the
+// sparse forms of the terms (clusterbsweep: null, the dense blocks Ws).
 void clusterbsweep(const arma::field<arma::mat>& Zs, const arma::field<arma::mat>& ZtZs,
                    const arma::field<arma::mat>& Xs, const arma::field<arma::mat>& Ws,
                    const arma::field<arma::vec>& ys, arma::field<arma::vec>& ytilde, const arma::field<arma::vec>& u,
                    arma::mat& Bprec, const arma::vec& beta, double alpha, double taue, const arma::rowvec& taub,
                    arma::mat& bstar, arma::Col<int>& labels, arma::Col<int>& num, int& nclust, double& conc,
-                   int nran, const arma::field<arma::sp_mat>* wsp);
-void betalsmultsweep(const arma::mat& X, const arma::mat& XtX, const arma::field<arma::mat>& wmats,
+                   int nran, const mmmultforms* f);
+void betalsmultsweep(const arma::mat& X, const arma::mat& XtX, const mmmultforms& f,
                      const arma::field<arma::vec>& u, const arma::vec& y, arma::vec& beta, double alpha, double taue,
-                     const arma::vec& zb, int nfix, const arma::field<arma::sp_mat>* wsp);
-void alphalsmultsweep(const arma::mat& X, const arma::field<arma::mat>& wmats, const arma::field<arma::vec>& u,
+                     const arma::vec& zb, int nfix);
+void alphalsmultsweep(const arma::mat& X, const mmmultforms& f, const arma::field<arma::vec>& u,
                       const arma::vec& beta, const arma::vec& zb, const arma::vec& y, arma::vec& resid,
-                      double& alpha, double taue, long nobs, const arma::field<arma::sp_mat>* wsp);
+                      double& alpha, double taue, long nobs);
 SEXP taumultstep(const arma::mat& bstar, const arma::vec& resid, arma::rowvec& taub, double& taue, int nclust,
                  int nobs);
 
