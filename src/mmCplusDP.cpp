@@ -120,9 +120,7 @@ RcppExport SEXP mmCplusDP(SEXP yR, SEXP XR, SEXP ZR, SEXP WR, SEXP WsubjR, SEXP 
     dpinitstate(nsubj, nran, taub, labels, num, nclust, bstar);
     mat B(nsubj, nran, arma::fill::zeros);
     vec zb(nobs, arma::fill::zeros);
-    mat Q = -Omega;
-    Q.diag() = omegaplus;
-    const arma::sp_mat Qsp(Q);
+    const arma::sp_mat Qsp = carprecision(Omega, omegaplus);
     double conc = 1.0;
     vec beta = arma::randn<vec>(nfix);
     vec u = arma::randn<vec>(nunits);

@@ -103,10 +103,7 @@ mmmultforms mmmultform(const field<mat>& wmats, const field<mat>& Omega, const f
     for (uword c = 0; c < ncar; ++c) {
         f.omega[c] = arma::sp_mat(Omega(c));
         f.omegaplus[c] = omegaplus(c).t();
-        // Q = diag(omegaplus) - Omega, the precision of the CAR prior.
-        mat Q = -Omega(c);
-        Q.diag() = omegaplus(c);
-        f.q[c] = arma::sp_mat(Q);
+        f.q[c] = carprecision(Omega(c), f.omegaplus[c]);
     }
     return f;
 }

@@ -546,6 +546,11 @@ void mmprod(const arma::sp_mat& A, const arma::vec& v, arma::vec& out);
 void mmtprod(const arma::sp_mat& A, const arma::vec& v, arma::vec& out);
 void mmcolsumsq(const arma::sp_mat& A, arma::vec& out);
 double mmquad(const arma::sp_mat& Q, const arma::vec& u);
+// U'Q U for a matrix of unit effects U (one column per effect), over the
+// non-zeros of Q.
+arma::mat quadformsp(const arma::mat& U, const arma::sp_mat& Q);
+// The CAR prior precision Q = diag(omegaplus) - Omega in sparse form.
+arma::sp_mat carprecision(const arma::mat& Omega, const arma::vec& omegaplus);
 // Phi = taue W'W + tauu I (nunits x nunits), formed from the non-zeros.
 void mmprecision(const mmweights& W, double taue, double tauu, arma::mat& Phi);
 // Draw from N(Phi^-1 h, Phi^-1) as canondraw does (same normals, drawn after
@@ -670,10 +675,6 @@ SEXP uindmvstep(const arma::mat& X, const arma::sp_mat& W, const arma::sp_mat& W
                 const arma::vec& beta, const arma::vec& y, arma::mat& U, arma::mat& MM, double alpha, double taue,
                 const arma::mat& Tauu, int nunits, int nobs);
 
-// Wishart draw of Tauu given S = U'QU: scale inv(S + inv(V0inv)), df degrees
-// of freedom; then (the steps) taub and taue.
-// U'QU over the non-zeros of Q.
-arma::mat quadformsp(const arma::mat& U, const arma::sp_mat& Q);
 void tauumvdraw(const arma::mat& S, const arma::mat& V0inv, arma::mat& Tauu, double df);
 SEXP taumvlsstep(const arma::mat& B, const arma::vec& resid, const arma::mat& Q, const arma::mat& U,
                  const arma::mat& V0inv, arma::mat& Tauu, arma::rowvec& taub, double& taue, double nu0, double a_b,
