@@ -165,10 +165,8 @@ RcppExport SEXP mmmult(SEXP yR, SEXP XR, SEXP ZR, SEXP wmatsR, SEXP MmatsR, SEXP
     CovUnitSplit(Z, X, y, Zs, ZtZs, Xs, ys, subject);
     mat XtX;
     prodMatOne(X, XtX);
-    field<mat> wmats((uword)nterms, 1), WtW((uword)nterms, 1), Ws((uword)nterms, (uword)nsubj);
-    field<vec> wsumsq((uword)nterms, 1);
+    field<mat> wmats((uword)nterms, 1);
     for (R_xlen_t k = 0; k < nterms; ++k) wmats(k) = mat(Wm[k].begin(), nobs, nunits[k]);
-    CovUnitWmatsSplit(wmats, subject, WtW, wsumsq, Ws);
 
     Rcpp::RNGScope scope;
 
@@ -254,7 +252,12 @@ RcppExport SEXP mmmult(SEXP yR, SEXP XR, SEXP ZR, SEXP wmatsR, SEXP MmatsR, SEXP
     CovUnitMmatsSplit(Mmats, MtM);
     // Each observation has weight in a few units only: every product with the
     // weights and every term update works on the sparse forms, built once.
+    // The dense per-subject blocks and W'W of the dense steps are not formed:
+    // they would take memory of order nobs x nunits per term.
     const mmmultforms forms = mmmultform(wmats, Omega, omegaplus, typet);
+    field<vec> wsumsq((uword)nterms, 1);
+    for (R_xlen_t k = 0; k < nterms; ++k) mmcolsumsq(forms.w[(uword)k].byunit, wsumsq(k));
+    const field<mat> noblocks;
 
     double taue = 1.0;
     rowvec taub(nran, arma::fill::ones);
@@ -281,7 +284,7 @@ RcppExport SEXP mmmult(SEXP yR, SEXP XR, SEXP ZR, SEXP wmatsR, SEXP MmatsR, SEXP
 
     int E = 0;
     for (int it = 0; it < niter; ++it) {
-        clusterbsweep(Zs, ZtZs, Xs, Ws, ys, ytilde, u, Bprec, beta, alpha, taue, taub, bstar, labels, num, nclust, conc,
+        clusterbsweep(Zs, ZtZs, Xs, noblocks, ys, ytilde, u, Bprec, beta, alpha, taue, taub, bstar, labels, num, nclust, conc,
                       nran, &forms);
         concstep(conc, nclust, nsubj, concshape, concrate);
         bstarstep(Zs, ZtZs, ytilde, taue, Bprec, labels, num, bstar, zb, B, nsubj, nran);

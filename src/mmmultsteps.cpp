@@ -443,10 +443,11 @@ void clusterbsweep(const field<mat>& Zs, const field<mat>& ZtZs, const field<mat
                    double alpha, double taue, const rowvec& taub, mat& bstar, arma::Col<int>& labels,
                    arma::Col<int>& num, int& nclust, double& conc, int nran, const mmmultforms* f) {
     const uword n = Zs.n_elem;
-    const uword nterms = Ws.n_rows;
-    if (n > 0 && (Xs.n_elem < n || (nterms > 0 && Ws.n_cols < n) || u.n_elem < nterms))
+    // The sparse forms, where given, stand in for the blocks Ws.
+    const uword nterms = f ? f->w.size() : Ws.n_rows;
+    if (n > 0 && (Xs.n_elem < n || (!f && nterms > 0 && Ws.n_cols < n) || u.n_elem < nterms))
         throw std::out_of_range("field::operator(): index out of bounds");
-    if (f && f->w.size() >= nterms && n > 0) {
+    if (f && n > 0) {
         // The terms' fit over all observations at once, from the sparse
         // weights, cut per subject at the rows of its blocks.
         uword nobs = 0;
