@@ -165,8 +165,10 @@ RcppExport SEXP mmmult(SEXP yR, SEXP XR, SEXP ZR, SEXP wmatsR, SEXP MmatsR, SEXP
     CovUnitSplit(Z, X, y, Zs, ZtZs, Xs, ys, subject);
     mat XtX;
     prodMatOne(X, XtX);
-    field<mat> wmats((uword)nterms, 1);
-    for (R_xlen_t k = 0; k < nterms; ++k) wmats(k) = mat(Wm[k].begin(), nobs, nunits[k]);
+    // The weights, adjacencies and neighbour counts are read in R's memory.
+    std::vector<mat> wmats;
+    wmats.reserve((size_t)nterms);
+    for (R_xlen_t k = 0; k < nterms; ++k) wmats.emplace_back(Wm[k].begin(), (uword)nobs, (uword)nunits[k], false, true);
 
     Rcpp::RNGScope scope;
 
@@ -230,15 +232,17 @@ RcppExport SEXP mmmult(SEXP yR, SEXP XR, SEXP ZR, SEXP wmatsR, SEXP MmatsR, SEXP
         }
     }
 
-    field<mat> Omega((uword)ncar, 1);
-    field<rowvec> omegaplus((uword)ncar, 1);
+    std::vector<mat> Omega;
+    std::vector<vec> omegaplus;
     arma::Col<int> islandcounts;
     if (ncar > 0) {
         islandcounts = arma::Col<int>(islandv.begin(), (uword)islandv.size());
         if (nOmega != ncar) throw std::range_error("CAR entries not equal to number of Omega inputs");
+        Omega.reserve((size_t)ncar);
+        omegaplus.reserve((size_t)ncar);
         for (int c = 0; c < ncar; ++c) {
-            Omega(c) = mat(Om[c].begin(), Om[c].nrow(), Om[c].ncol());
-            omegaplus(c) = rowvec(opv[c].begin(), (uword)opv[c].size());
+            Omega.emplace_back(Om[c].begin(), (uword)Om[c].nrow(), (uword)Om[c].ncol(), false, true);
+            omegaplus.emplace_back(opv[c].begin(), (uword)opv[c].size(), false, true);
         }
     }
 

@@ -85,27 +85,37 @@ SEXP CovUnitMmatsSplit(const field<mat>& Mmats, field<mat>& MtM) {
     return R_NilValue;
 }
 
-mmmultforms mmmultform(const field<mat>& wmats, const field<mat>& Omega, const field<rowvec>& omegaplus,
-                       const arma::Col<int>& typet) {
+mmmultforms mmmultform(const std::vector<mat>& wmats, const std::vector<mat>& Omega,
+                       const std::vector<vec>& omegaplus, const arma::Col<int>& typet) {
     mmmultforms f;
-    const uword nterms = wmats.n_elem;
+    const uword nterms = wmats.size();
     f.w.reserve(nterms);
     for (uword k = 0; k < nterms; ++k) {
         // W'W is kept for the joint draws of the independent and grouped terms.
         const bool joint = k < typet.n_elem && (typet(k) == 2 || typet(k) == 3);
-        f.w.push_back(mmweightsform(wmats(k), joint));
+        f.w.push_back(mmweightsform(wmats[k], joint));
     }
-    const uword ncar = Omega.n_elem;
-    if (omegaplus.n_elem < ncar) throw std::out_of_range("field::operator(): index out of bounds");
+    const uword ncar = Omega.size();
+    if (omegaplus.size() < ncar) throw std::out_of_range("field::operator(): index out of bounds");
     f.omega.resize(ncar);
     f.q.resize(ncar);
     f.omegaplus.resize(ncar);
     for (uword c = 0; c < ncar; ++c) {
-        f.omega[c] = arma::sp_mat(Omega(c));
-        f.omegaplus[c] = omegaplus(c).t();
-        f.q[c] = carprecision(Omega(c), f.omegaplus[c]);
+        f.omega[c] = arma::sp_mat(Omega[c]);
+        f.omegaplus[c] = omegaplus[c];
+        f.q[c] = carprecision(Omega[c], omegaplus[c]);
     }
     return f;
+}
+
+mmmultforms mmmultform(const field<mat>& wmats, const field<mat>& Omega, const field<rowvec>& omegaplus,
+                       const arma::Col<int>& typet) {
+    std::vector<mat> w, om;
+    std::vector<vec> op;
+    for (uword k = 0; k < wmats.n_elem; ++k) w.push_back(wmats(k));
+    for (uword c = 0; c < Omega.n_elem; ++c) om.push_back(Omega(c));
+    for (uword c = 0; c < omegaplus.n_elem; ++c) op.push_back(omegaplus(c).t());
+    return mmmultform(w, om, op, typet);
 }
 
 // ---------------------------------------------------------------------------

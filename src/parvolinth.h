@@ -787,6 +787,8 @@ struct mmmultforms {
     std::vector<arma::sp_mat> omega, q;
     std::vector<arma::vec> omegaplus;
 };
+mmmultforms mmmultform(const std::vector<arma::mat>& wmats, const std::vector<arma::mat>& Omega,
+                       const std::vector<arma::vec>& omegaplus, const arma::Col<int>& typet);
 mmmultforms mmmultform(const arma::field<arma::mat>& wmats, const arma::field<arma::mat>& Omega,
                        const arma::field<arma::rowvec>& omegaplus, const arma::Col<int>& typet);
 // Offset of term k, alpha + X beta + zb + the other terms, from the running
@@ -864,7 +866,7 @@ SEXP alphalsmultstep(const arma::mat& X, const arma::field<arma::mat>& wmats, co
                      const arma::vec& beta, const arma::vec& zb, const arma::vec& y, arma::vec& resid, double& alpha,
                      double taue, long nobs);
 // The forms of clusterbstep, betalsmultstep and alphalsmultstep over the
-// sparse forms of the terms (clusterbsweep: null, the dense blocks Ws).
+// sparse forms of the terms (clusterbsweep: Ws is read only when f is null).
 void clusterbsweep(const arma::field<arma::mat>& Zs, const arma::field<arma::mat>& ZtZs,
                    const arma::field<arma::mat>& Xs, const arma::field<arma::mat>& Ws,
                    const arma::field<arma::vec>& ys, arma::field<arma::vec>& ytilde, const arma::field<arma::vec>& u,
