@@ -591,6 +591,26 @@ void taucarq(double q, const arma::mat& B, const arma::vec& resid, double& tauu,
              double a_u, double a_b, double a_e, double b_u, double b_b, double b_e, int nunits, int nsubj,
              int nobs, int nislands);
 
+// The sampler of mmCplusDP, mmIplusDP and mmIgroupDP, inside the caller's
+// guard: draw updates u, Wu = W u and mm = Wsubj u; precisions draws tauu,
+// taub (from the nclust cluster locations bstar) and taue; a term with a chain
+// of its own (extraname, nkeep x extracols, listed after "U") fills row E in
+// store.
+struct mmdpterm {
+    std::function<void(const arma::vec& beta, const arma::vec& zb, double alpha, double taue, double tauu,
+                       arma::vec& u, arma::vec& Wu, arma::vec& mm)>
+        draw;
+    std::function<void(const arma::mat& bstar, const arma::vec& resid, const arma::vec& u, double& tauu,
+                       arma::rowvec& taub, double& taue, int nclust)>
+        precisions;
+    const char* extraname = nullptr;
+    int extracols = 0;
+    std::function<void(arma::uword E, arma::mat& extra)> store;
+};
+SEXP mmdprun(const arma::mat& X, const arma::mat& Z, const arma::vec& y, const arma::sp_mat& W,
+             arma::Col<int>& subject, int nsubj, int nwsubj, int niter, int nburn, int nthin, int nkeep,
+             double concshape, double concrate, const mmdpterm& term);
+
 // ---------------------------------------------------------------------------
 // Subsystem 4: vector-valued multiple-membership term (mmCmiar, mmCmvplusDP)
 // ---------------------------------------------------------------------------
