@@ -102,6 +102,19 @@ for (cs in list(list(nsubj = 200, nper = 10, nunits = 50, niter = 1000),
   }
 }
 
+# Growth with the units of a CAR term (same observations and sparsity): the
+# term's sweep and products cost the non-zero weights, so the time should grow
+# only with the units' own bookkeeping; a DP term beside it adds its relabelling.
+cat("\ngrowth with the units, 200 subjects x 10 observations (ms per iteration)\n")
+for (nu in c(50, 200, 1000, 2000)) {
+  d <- sim(200, 10, nu)
+  n <- if (nu > 1000) 100 else 200
+  car <- ms("mmmult", mult_args(d, 1, n), n)
+  one <- ms("mmCplusDP", call_args("mmCplusDP", d, n), n)
+  dpt <- ms("mmmult", mult_args(d, c(1, 4), n), n)
+  cat(sprintf("%5d units: mmCplusDP %8.3f  mmmult CAR %8.3f  CAR+DP %8.3f\n", nu, one, car, dpt))
+}
+
 # Memory of one call against the size of its result (in a fresh child).
 d <- sim(200, 10, 50)
 job <- list(lib = lib, setup = function(d) d,

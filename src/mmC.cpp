@@ -235,9 +235,7 @@ SEXP mmCrun(SEXP yR, SEXP XR, SEXP ZR, SEXP WR, SEXP WsubjR, SEXP OmegaR, SEXP o
     mat B = arma::randn<mat>(nsubj, nran) * std::sqrt(1.0 / taub(0));
     vec u = arma::randn<vec>(nunits) * std::sqrt(1.0 / tauu);
     vec zb(nobs, arma::fill::zeros);
-    mat Q = -Omega;
-    Q.diag() = omegaplus;
-    const arma::sp_mat Qsp(Q);
+    const arma::sp_mat Qsp = carprecision(Omega, omegaplus);
     vec resid(nobs, arma::fill::zeros);
     vec mm(nwsubj, arma::fill::zeros);
     double alpha = rnorm1(0.0, 1.0);

@@ -62,7 +62,8 @@ RcppExport SEXP mmCmvplusDP(SEXP yR, SEXP XR, SEXP ZR, SEXP ZmmR, SEXP WR, SEXP 
     const mat Wd(Wm.begin(), nobs, nunits, false, true);
     const vec y(yv.begin(), nobs, false, true);
     arma::Col<int> subject(subjv.begin(), nobs, false, true);
-    const sp_mat W(Wd);
+    const mmweights Wf = mmweightsform(Wd);
+    const sp_mat& W = Wf.byunit;
     const sp_mat Wsubj(mat(Wsubjm.begin(), nwsubj, nunits, false, true));
     sp_mat Omegat, Q;
     vec omegaplus;
@@ -70,8 +71,7 @@ RcppExport SEXP mmCmvplusDP(SEXP yR, SEXP XR, SEXP ZR, SEXP ZmmR, SEXP WR, SEXP 
         const mat Omega(Omegam.begin(), nunits, nunits, false, true);
         omegaplus = vec(omegaplusv.begin(), nunits, false, true);
         Omegat = sp_mat(Omega).t();
-        Q = -sp_mat(Omega);
-        Q.diag() = omegaplus;
+        Q = carprecision(Omega, omegaplus);
     } else {
         Q = arma::speye<sp_mat>(nunits, nunits);
     }
@@ -79,7 +79,7 @@ RcppExport SEXP mmCmvplusDP(SEXP yR, SEXP XR, SEXP ZR, SEXP ZmmR, SEXP WR, SEXP 
     field<mat> Zs(nsubj, 1), ZtZs(nsubj, 1), Xs(nsubj, 1), Ws(nsubj, 1), Zmms(nsubj, 1);
     field<uvec> Wcols(nsubj, 1);
     field<vec> ys(nsubj, 1), ytilde(nsubj, 1);
-    CovUnitSplitMV(Z, X, sp_mat(W.t()), Zmm, y, Zs, ZtZs, Xs, Ws, Wcols, Zmms, ys, subject);
+    CovUnitSplitMV(Z, X, Wf.byobs, Zmm, y, Zs, ZtZs, Xs, Ws, Wcols, Zmms, ys, subject);
     mat XtX;
     prodMatOne(X, XtX);
     field<mat> HW(nunits, 1), HWWH(nunits, 1);

@@ -59,94 +59,19 @@ RcppExport SEXP mmIplusDP(SEXP yR, SEXP XR, SEXP ZR, SEXP WR, SEXP WsubjR, SEXP 
     const vec y(yv.begin(), nobs, false, true);
     arma::Col<int> subject(subjv.begin(), nobs, false, true);
 
-    // Subject blocks of Z, X and y only: the subjects' multiple-membership
-    // fits are rows of W u, which the sampler keeps.
-    field<mat> Zs(nsubj, 1), ZtZs(nsubj, 1), Xs(nsubj, 1);
-    field<vec> ys(nsubj, 1), ytilde(nsubj, 1);
-    CovUnitSplit(Z, X, y, Zs, ZtZs, Xs, ys, subject);
-    mat XtX;
-    prodMatOne(X, XtX);
     const mmweights Wf = mmweightsform(W, true);
     const arma::sp_mat Wsubjsp(Wsubj);
     // Work matrix of the joint draw: the precision, then its factor.
     mat Phi;
-
-    Rcpp::RNGScope scope;
-
-    Rcpp::NumericMatrix DevianceR, BetaR, AlphaR, CR, BR, UR, MMR, TauuR, TaueR, TaubR, ResidualsR;
-    Rcpp::IntegerMatrix MR;
-    vec Deviance = newChainVec(DevianceR, nkeep, "Deviance");
-    mat Beta = newChainMat(BetaR, nkeep, nfix, "Beta");
-    vec Alpha = newChainVec(AlphaR, nkeep, "Alpha");
-    vec Cchain = newChainVec(CR, nkeep, "C");
-    mat Bchain = newChainMat(BR, nkeep, (R_xlen_t)nsubj * nran, "B");
-    mat U = newChainMat(UR, nkeep, nunits, "U");
-    mat MM = newChainMat(MMR, nkeep, nwsubj, "MM");
-    vec Tauu = newChainVec(TauuR, nkeep, "Tauu");
-    vec Taue = newChainVec(TaueR, nkeep, "Taue");
-    mat Taub = newChainMat(TaubR, nkeep, nran, "Taub");
-    mat Residuals = newChainMat(ResidualsR, nkeep, nobs, "Residuals");
-    arma::Col<int> Mchain = newIntChainVec(MR, nkeep, "M");
-    Deviance.zeros();
-    arma::Mat<int> Labeldraws(nkeep, nsubj);
-    field<arma::Col<int>> Num(nkeep, 1);
-    mat acc = densaccinit(nobs);
-
-    // Initial state: every subject alone, labels assigned at random.
-    rowvec taub(nran, arma::fill::ones);
-    arma::Col<int> labels, num;
-    int nclust = 0;
-    mat bstar;
-    dpinitstate(nsubj, nran, taub, labels, num, nclust, bstar);
-    mat B(nsubj, nran, arma::fill::zeros);
-    vec zb(nobs, arma::fill::zeros);
-    double conc = 1.0;
-    vec beta = arma::randn<vec>(nfix);
-    vec u = arma::randn<vec>(nunits);
-    vec resid(nobs, arma::fill::zeros);
-    vec mm(nwsubj, arma::fill::zeros);
-    mat Bprec(nran, nran, arma::fill::zeros);
-    double alpha = rnorm1(0.0, 1.0);
-    vec Wu;
-    mmprod(Wf.byunit, u, Wu);
-    Rcpp::NumericMatrix devresR(4, 1);
-    vec devres(devresR.begin(), 4, false, true);
-    double taue = 1.0, tauu = 1.0;
-
-    int E = 0;
-    for (int k = 0; k < niter; ++k) {
-        clustermmwu(Zs, ZtZs, Xs, ys, ytilde, Bprec, Wu, beta, alpha, taue, taub, bstar, labels, num, nclust, conc,
-                    nran);
-        concstep(conc, nclust, nsubj, concshape, concrate);
-        bstarstep(Zs, ZtZs, ytilde, taue, Bprec, labels, num, bstar, zb, B, nsubj, nran);
-        betawu(X, XtX, y, beta, Wu, alpha, taue, 0.0, true, zb, nfix);
-        uinddraw(X, Wf, Wsubjsp, beta, zb, y, nullptr, u, Wu, mm, Phi, alpha, taue, tauu);
-        alphawu(X, Wu, beta, zb, y, resid, alpha, taue, 0.0, nobs);
+    mmdpterm term;
+    term.draw = [&](const vec& beta, const vec& zb, double alpha, double taue, double tauu, vec& u, vec& Wu,
+                    vec& mm) { uinddraw(X, Wf, Wsubjsp, beta, zb, y, nullptr, u, Wu, mm, Phi, alpha, taue, tauu); };
+    term.precisions = [&](const mat& bstar, const vec& resid, const vec& u, double& tauu, rowvec& taub,
+                          double& taue, int nclust) {
         taummidpstep(bstar, resid, u, tauu, taub, taue, ustrength, 1.0, 1.0, ustrength, 1.0, 1.0, nclust, nunits,
                      nobs);
-        if (keepIter(k, nburn, nthin, E)) {
-            // Deviance and densities are needed on kept iterations only.
-            storeCommon(E, resid, taue, acc, beta, alpha, B, taub, Deviance, Beta, Alpha, Bchain, Taue, Taub,
-                        Residuals);
-            storeClusters(E, conc, nclust, labels, num, Cchain, Mchain, Labeldraws, Num);
-            storeMMTerm(E, u, mm, tauu, U, MM, Tauu);
-            ++E;
-        }
-    }
-
-    field<arma::Col<unsigned int>> bigSmin;
-    Rcpp::List optPartition = dppartition(Labeldraws, Num, bigSmin);
-    dic3acc(Deviance, acc, devres);
-    rowvec logcpo;
-    double lpml = 0.0;
-    cpoacc(acc, nkeep, logcpo, lpml);
-
-    return Rcpp::List::create(
-        Rcpp::Named("Deviance") = DevianceR, Rcpp::Named("devres") = devresR, Rcpp::Named("lpml") = lpml,
-        Rcpp::Named("Beta") = BetaR, Rcpp::Named("Alpha") = AlphaR, Rcpp::Named("C") = CR, Rcpp::Named("B") = BR,
-        Rcpp::Named("U") = UR, Rcpp::Named("MM") = MMR, Rcpp::Named("Tauu") = TauuR, Rcpp::Named("Taue") = TaueR,
-        Rcpp::Named("Taub") = TaubR, Rcpp::Named("Residuals") = ResidualsR, Rcpp::Named("M") = MR,
-        Rcpp::Named("Num") = Rcpp::wrap(Num), Rcpp::Named("optPartition") = optPartition,
-        Rcpp::Named("bigSmin") = Rcpp::wrap(bigSmin));
+    };
+    return mmdprun(X, Z, y, Wf.byunit, subject, nsubj, nwsubj, niter, nburn, nthin, nkeep, concshape, concrate,
+                   term);
     END_RCPP
 }

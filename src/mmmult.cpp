@@ -165,17 +165,10 @@ RcppExport SEXP mmmult(SEXP yR, SEXP XR, SEXP ZR, SEXP wmatsR, SEXP MmatsR, SEXP
     CovUnitSplit(Z, X, y, Zs, ZtZs, Xs, ys, subject);
     mat XtX;
     prodMatOne(X, XtX);
-    field<mat> wmats((uword)nterms, 1), WtW((uword)nterms, 1), Ws((uword)nterms, (uword)nsubj);
-    field<vec> wsumsq((uword)nterms, 1);
-    // Each observation has weight in a few units only: the products with the
-    // weights and the relabelling of a Dirichlet-process term work on the
-    // sparse form, built once.
-    field<arma::sp_mat> wsp((uword)nterms, 1);
-    for (R_xlen_t k = 0; k < nterms; ++k) {
-        wmats(k) = mat(Wm[k].begin(), nobs, nunits[k]);
-        wsp(k) = arma::sp_mat(wmats(k));
-    }
-    CovUnitWmatsSplit(wmats, subject, WtW, wsumsq, Ws);
+    // The weights, adjacencies and neighbour counts are read in R's memory.
+    std::vector<mat> wmats;
+    wmats.reserve((size_t)nterms);
+    for (R_xlen_t k = 0; k < nterms; ++k) wmats.emplace_back(Wm[k].begin(), (uword)nobs, (uword)nunits[k], false, true);
 
     Rcpp::RNGScope scope;
 
@@ -239,15 +232,17 @@ RcppExport SEXP mmmult(SEXP yR, SEXP XR, SEXP ZR, SEXP wmatsR, SEXP MmatsR, SEXP
         }
     }
 
-    field<mat> Omega((uword)ncar, 1);
-    field<rowvec> omegaplus((uword)ncar, 1);
+    std::vector<mat> Omega;
+    std::vector<vec> omegaplus;
     arma::Col<int> islandcounts;
     if (ncar > 0) {
         islandcounts = arma::Col<int>(islandv.begin(), (uword)islandv.size());
         if (nOmega != ncar) throw std::range_error("CAR entries not equal to number of Omega inputs");
+        Omega.reserve((size_t)ncar);
+        omegaplus.reserve((size_t)ncar);
         for (int c = 0; c < ncar; ++c) {
-            Omega(c) = mat(Om[c].begin(), Om[c].nrow(), Om[c].ncol());
-            omegaplus(c) = rowvec(opv[c].begin(), (uword)opv[c].size());
+            Omega.emplace_back(Om[c].begin(), (uword)Om[c].nrow(), (uword)Om[c].ncol(), false, true);
+            omegaplus.emplace_back(opv[c].begin(), (uword)opv[c].size(), false, true);
         }
     }
 
@@ -259,6 +254,14 @@ RcppExport SEXP mmmult(SEXP yR, SEXP XR, SEXP ZR, SEXP wmatsR, SEXP MmatsR, SEXP
         eta(g) = arma::randn<vec>(Mm[g].ncol());
     }
     CovUnitMmatsSplit(Mmats, MtM);
+    // Each observation has weight in a few units only: every product with the
+    // weights and every term update works on the sparse forms, built once.
+    // The dense per-subject blocks and W'W of the dense steps are not formed:
+    // they would take memory of order nobs x nunits per term.
+    const mmmultforms forms = mmmultform(wmats, Omega, omegaplus, typet);
+    field<vec> wsumsq((uword)nterms, 1);
+    for (R_xlen_t k = 0; k < nterms; ++k) mmcolsumsq(forms.w[(uword)k].byunit, wsumsq(k));
+    const field<mat> noblocks;
 
     double taue = 1.0;
     rowvec taub(nran, arma::fill::ones);
@@ -271,7 +274,11 @@ RcppExport SEXP mmmult(SEXP yR, SEXP XR, SEXP ZR, SEXP wmatsR, SEXP MmatsR, SEXP
     double conc = 1.0;
     // The running sum leaves out the last term, as if it had just been updated.
     vec otherterms(nobs, arma::fill::zeros);
-    for (R_xlen_t k = 0; k + 1 < nterms; ++k) otherterms += wsp(k) * u(k);
+    for (R_xlen_t k = 0; k + 1 < nterms; ++k) {
+        vec wu;
+        mmprod(forms.w[(uword)k].byunit, u(k), wu);
+        otherterms += wu;
+    }
     vec beta = std::sqrt(0.1) * arma::randn<vec>(nfix);
     vec resid(nobs, arma::fill::zeros);
     double alpha = rnorm1(0.0, std::sqrt(10.0));
@@ -281,14 +288,14 @@ RcppExport SEXP mmmult(SEXP yR, SEXP XR, SEXP ZR, SEXP wmatsR, SEXP MmatsR, SEXP
 
     int E = 0;
     for (int it = 0; it < niter; ++it) {
-        clusterbsweep(Zs, ZtZs, Xs, Ws, ys, ytilde, u, Bprec, beta, alpha, taue, taub, bstar, labels, num, nclust, conc,
-                      nran, &wsp);
+        clusterbsweep(Zs, ZtZs, Xs, noblocks, ys, ytilde, u, Bprec, beta, alpha, taue, taub, bstar, labels, num, nclust, conc,
+                      nran, &forms);
         concstep(conc, nclust, nsubj, concshape, concrate);
         bstarstep(Zs, ZtZs, ytilde, taue, Bprec, labels, num, bstar, zb, B, nsubj, nran);
-        betalsmultsweep(X, XtX, wmats, u, y, beta, alpha, taue, zb, nfix, &wsp);
-        umultsweep(u, ustar, unum, ulabels, uconc, unclust, eta, tauu, taueta, Omega, omegaplus, wmats, WtW, wsumsq,
-                   Mmats, MtM, islandcounts, typet, X, y, beta, zb, alpha, taue, otherterms, ustrength, &wsp);
-        alphalsmultsweep(X, wmats, u, beta, zb, y, resid, alpha, taue, nobs, &wsp);
+        betalsmultsweep(X, XtX, forms, u, y, beta, alpha, taue, zb, nfix);
+        umultsweep(u, ustar, unum, ulabels, uconc, unclust, eta, tauu, taueta, wsumsq, Mmats, MtM, islandcounts,
+                   typet, X, y, beta, zb, alpha, taue, otherterms, ustrength, forms);
+        alphalsmultsweep(X, forms, u, beta, zb, y, resid, alpha, taue, nobs);
         taumultstep(bstar, resid, taub, taue, nclust, nobs);
         if (keepIter(it, nburn, nthin, E)) {
             // Deviance and densities are needed on kept iterations only.

@@ -29,12 +29,12 @@ void matBound(uword k, uword n) {
     if (k >= n) throw std::out_of_range("Mat::operator(): index out of bounds");
 }
 
-// W_k u through the sparse form of W_k where the caller holds one (the
-// sampler builds it once per call), else through the dense matrix.
-vec wprod(const field<mat>& wmats, const field<arma::sp_mat>* wsp, uword k, const vec& u) {
-    if (wsp && k < wsp->n_elem && (*wsp)(k).n_rows == wmats(k).n_rows && (*wsp)(k).n_cols == wmats(k).n_cols)
-        return (*wsp)(k) * u;
-    return wmats(k) * u;
+// W_k u over the sparse form of W_k.
+vec wprod(const mmmultforms& f, uword k, const vec& u) {
+    fieldBound(k, f.w.size());
+    vec out;
+    mmprod(f.w[k].byunit, u, out);
+    return out;
 }
 
 // A one-term step's view of term k: no fixed effects, no intercept, the whole
@@ -42,9 +42,9 @@ vec wprod(const field<mat>& wmats, const field<arma::sp_mat>* wsp, uword k, cons
 struct TermView {
     mat X0;
     vec beta0;
-    mat Wsubj0;
-    vec mm;
-    TermView(uword nobs, uword nunits) : X0(nobs, 0), beta0(), Wsubj0(0, nunits), mm() {}
+    arma::sp_mat Wsubj0;
+    vec mm, Wu;
+    TermView(uword nobs, uword nunits) : X0(nobs, 0), beta0(), Wsubj0(0, nunits), mm(), Wu() {}
 };
 
 } // namespace
@@ -85,13 +85,46 @@ SEXP CovUnitMmatsSplit(const field<mat>& Mmats, field<mat>& MtM) {
     return R_NilValue;
 }
 
+mmmultforms mmmultform(const std::vector<mat>& wmats, const std::vector<mat>& Omega,
+                       const std::vector<vec>& omegaplus, const arma::Col<int>& typet) {
+    mmmultforms f;
+    const uword nterms = wmats.size();
+    f.w.reserve(nterms);
+    for (uword k = 0; k < nterms; ++k) {
+        // W'W is kept for the joint draws of the independent and grouped terms.
+        const bool joint = k < typet.n_elem && (typet(k) == 2 || typet(k) == 3);
+        f.w.push_back(mmweightsform(wmats[k], joint));
+    }
+    const uword ncar = Omega.size();
+    if (omegaplus.size() < ncar) throw std::out_of_range("field::operator(): index out of bounds");
+    f.omega.resize(ncar);
+    f.q.resize(ncar);
+    f.omegaplus.resize(ncar);
+    for (uword c = 0; c < ncar; ++c) {
+        f.omega[c] = arma::sp_mat(Omega[c]);
+        f.omegaplus[c] = omegaplus[c];
+        f.q[c] = carprecision(Omega[c], omegaplus[c]);
+    }
+    return f;
+}
+
+mmmultforms mmmultform(const field<mat>& wmats, const field<mat>& Omega, const field<rowvec>& omegaplus,
+                       const arma::Col<int>& typet) {
+    std::vector<mat> w, om;
+    std::vector<vec> op;
+    for (uword k = 0; k < wmats.n_elem; ++k) w.push_back(wmats(k));
+    for (uword c = 0; c < Omega.n_elem; ++c) om.push_back(Omega(c));
+    for (uword c = 0; c < omegaplus.n_elem; ++c) op.push_back(omegaplus(c).t());
+    return mmmultform(w, om, op, typet);
+}
+
 // ---------------------------------------------------------------------------
 // Offset of one term and the normal-prior updates
 // ---------------------------------------------------------------------------
 
-static void cuw(const vec& zb, const mat& X, const vec& beta, double alpha, const field<mat>& wmats,
-                const field<vec>& u, vec& otherterms, vec& offset, int k, const field<arma::sp_mat>* wsp) {
-    const uword nterms = wmats.n_rows;
+static void cuw(const vec& zb, const mat& X, const vec& beta, double alpha, const mmmultforms& f,
+                const field<vec>& u, vec& otherterms, vec& offset, int k) {
+    const uword nterms = f.w.size();
     const uword kk = (uword)k;
     fieldBound(kk, nterms);
     offset = (X * beta + alpha) + zb;
@@ -100,76 +133,83 @@ static void cuw(const vec& zb, const mat& X, const vec& beta, double alpha, cons
     const uword p = k > 0 ? kk - 1 : nterms - 1;
     fieldBound(p, u.n_elem);
     fieldBound(kk, u.n_elem);
-    otherterms += wprod(wmats, wsp, p, u(p));
-    otherterms -= wprod(wmats, wsp, kk, u(kk));
+    otherterms += wprod(f, p, u(p));
+    otherterms -= wprod(f, kk, u(kk));
     offset += otherterms;
 }
 
 SEXP cu(const vec& zb, const mat& X, const vec& beta, double alpha, const field<mat>& wmats, const field<vec>& u,
         vec& otherterms, vec& offset, int k) {
-    cuw(zb, X, beta, alpha, wmats, u, otherterms, offset, k, nullptr);
+    cuw(zb, X, beta, alpha, mmmultform(wmats, field<mat>(), field<rowvec>(), arma::Col<int>()), u, otherterms,
+        offset, k);
     return R_NilValue;
 }
 
-static void uistepw(const mat& X, const vec& beta, const vec& zb, const vec& y, const field<mat>& wmats,
-                    const field<mat>& WtW, field<vec>& u, double alpha, double taue, double tauu, int k,
-                    vec& otherterms, const field<arma::sp_mat>* wsp) {
+// The joint draw of term k's unit effects; m is the prior mean (grouped) or
+// null (independent).
+static void uijointw(const mat& X, const vec& beta, const vec& zb, const vec& y, const vec* m,
+                     const mmmultforms& f, field<vec>& u, double alpha, double taue, double tauu, int k,
+                     vec& otherterms) {
     vec offset;
-    cuw(zb, X, beta, alpha, wmats, u, otherterms, offset, k, wsp);
+    cuw(zb, X, beta, alpha, f, u, otherterms, offset, k);
     const uword kk = (uword)k;
-    fieldBound(kk, WtW.n_elem);
-    const mat& W = wmats(kk);
-    TermView tv(offset.n_elem, W.n_cols);
-    uindstep(tv.X0, W, WtW(kk), tv.Wsubj0, tv.beta0, offset, y, u(kk), tv.mm, 0.0, taue, tauu, (int)W.n_cols);
+    const mmweights& W = f.w[kk];
+    TermView tv(offset.n_elem, W.byunit.n_cols);
+    mat Phi;
+    uinddraw(tv.X0, W, tv.Wsubj0, tv.beta0, offset, y, m, u(kk), tv.Wu, tv.mm, Phi, 0.0, taue, tauu);
 }
 
+// The dense steps below take W'W from the sparse form built here.
 SEXP uistep(const mat& X, const vec& beta, const vec& zb, const vec& y, const field<mat>& wmats,
-            const field<mat>& WtW, field<vec>& u, double alpha, double taue, double tauu, int k, vec& otherterms) {
-    uistepw(X, beta, zb, y, wmats, WtW, u, alpha, taue, tauu, k, otherterms, nullptr);
+            const field<mat>& /* WtW */, field<vec>& u, double alpha, double taue, double tauu, int k,
+            vec& otherterms) {
+    arma::Col<int> typet(wmats.n_elem);
+    typet.fill(2);
+    const mmmultforms f = mmmultform(wmats, field<mat>(), field<rowvec>(), typet);
+    uijointw(X, beta, zb, y, nullptr, f, u, alpha, taue, tauu, k, otherterms);
     return R_NilValue;
-}
-
-static void uigrpstepw(const mat& X, const mat& M, const vec& beta, const vec& zb, const vec& y, const vec& eta,
-               const field<mat>& wmats, const field<mat>& WtW, field<vec>& u, double alpha, double taue, double tauu,
-               int k, vec& otherterms, const field<arma::sp_mat>* wsp) {
-    vec offset;
-    cuw(zb, X, beta, alpha, wmats, u, otherterms, offset, k, wsp);
-    const uword kk = (uword)k;
-    fieldBound(kk, WtW.n_elem);
-    const mat& W = wmats(kk);
-    TermView tv(offset.n_elem, W.n_cols);
-    uindetastep(tv.X0, W, WtW(kk), tv.Wsubj0, M, tv.beta0, offset, y, eta, u(kk), tv.mm, 0.0, taue, tauu,
-                (int)W.n_cols);
 }
 
 SEXP uigrpstep(const mat& X, const mat& M, const vec& beta, const vec& zb, const vec& y, const vec& eta,
-               const field<mat>& wmats, const field<mat>& WtW, field<vec>& u, double alpha, double taue, double tauu,
-               int k, vec& otherterms) {
-    uigrpstepw(X, M, beta, zb, y, eta, wmats, WtW, u, alpha, taue, tauu, k, otherterms, nullptr);
+               const field<mat>& wmats, const field<mat>& /* WtW */, field<vec>& u, double alpha, double taue,
+               double tauu, int k, vec& otherterms) {
+    arma::Col<int> typet(wmats.n_elem);
+    typet.fill(3);
+    const mmmultforms f = mmmultform(wmats, field<mat>(), field<rowvec>(), typet);
+    const vec m = M * eta;
+    uijointw(X, beta, zb, y, &m, f, u, alpha, taue, tauu, k, otherterms);
     return R_NilValue;
 }
 
-static void ucarstepw(const mat& X, const vec& beta, const vec& zb, const vec& y, const field<mat>& wmats,
-              const field<vec>& wsumsq, field<vec>& u, const mat& Omega, const rowvec& omegaplus, double alpha,
-              double taue, double tauu, int k, vec& otherterms, const field<arma::sp_mat>* wsp) {
+// Single-site sweep of CAR term k with Omega, omegaplus of CAR term c.
+static void ucarstepw(const mat& X, const vec& beta, const vec& zb, const vec& y, const field<vec>& wsumsq,
+                      field<vec>& u, const mmmultforms& f, uword c, double alpha, double taue, double tauu, int k,
+                      vec& otherterms) {
     vec offset;
-    cuw(zb, X, beta, alpha, wmats, u, otherterms, offset, k, wsp);
+    cuw(zb, X, beta, alpha, f, u, otherterms, offset, k);
     const uword kk = (uword)k;
     fieldBound(kk, wsumsq.n_elem);
-    const mat& W = wmats(kk);
-    const uword n = Omega.n_rows;
-    if (W.n_cols < n || wsumsq(kk).n_elem < n || omegaplus.n_elem < n || u(kk).n_elem < n)
+    fieldBound(c, f.omega.size());
+    const arma::sp_mat& W = f.w[kk].byunit;
+    const uword n = f.omega[c].n_rows;
+    if (W.n_cols < n || wsumsq(kk).n_elem < n || f.omegaplus[c].n_elem < n || u(kk).n_elem < n)
         throw std::out_of_range("Mat::operator(): index out of bounds");
     TermView tv(offset.n_elem, W.n_cols);
-    const vec op = omegaplus.t();
-    ustep(tv.X0, Omega, W, wsumsq(kk), tv.Wsubj0, tv.beta0, offset, y, op, u(kk), tv.mm, 0.0, taue, tauu, (int)n,
-          (int)offset.n_elem);
+    mmprod(W, u(kk), tv.Wu);
+    usweep(tv.X0, f.omega[c], W, wsumsq(kk), tv.Wsubj0, tv.beta0, offset, y, f.omegaplus[c], u(kk), tv.Wu, tv.mm,
+           0.0, taue, tauu, (int)n);
 }
 
 SEXP ucarstep(const mat& X, const vec& beta, const vec& zb, const vec& y, const field<mat>& wmats,
               const field<vec>& wsumsq, field<vec>& u, const mat& Omega, const rowvec& omegaplus, double alpha,
               double taue, double tauu, int k, vec& otherterms) {
-    ucarstepw(X, beta, zb, y, wmats, wsumsq, u, Omega, omegaplus, alpha, taue, tauu, k, otherterms, nullptr);
+    field<mat> Om(1, 1);
+    field<rowvec> Op(1, 1);
+    Om(0) = Omega;
+    Op(0) = omegaplus;
+    const mmmultforms f = mmmultform(wmats, Om,
+                                     Op, arma::Col<int>());
+    ucarstepw(X, beta, zb, y, wsumsq, u, f, 0, alpha, taue, tauu, k, otherterms);
     return R_NilValue;
 }
 
@@ -183,15 +223,14 @@ SEXP etagrpstep(const mat& M, const mat& MtM, vec& eta, const vec& u, double tau
 // ---------------------------------------------------------------------------
 
 void clusterusweep(const vec& y, const vec& zb, const mat& X, const vec& beta, double alpha, double taue,
-                   double tauu, const field<mat>& wmats, const field<arma::sp_mat>& wsp, const field<vec>& u,
+                   double tauu, const mmmultforms& f, const field<vec>& u,
                    vec& ustar, arma::Col<unsigned int>& labels, arma::Col<int>& num, int& nclust, double& conc,
                    vec& termresid, int k, vec& otherterms) {
     const uword kk = (uword)k;
-    fieldBound(kk, wmats.n_rows);
-    fieldBound(kk, wsp.n_elem);
-    const arma::sp_mat& Wsp = wsp(kk);
+    fieldBound(kk, f.w.size());
+    const arma::sp_mat& Wsp = f.w[kk].byunit;
     vec c;
-    cuw(zb, X, beta, alpha, wmats, u, otherterms, c, k, &wsp);
+    cuw(zb, X, beta, alpha, f, u, otherterms, c, k);
     termresid = y - c;
     const uword n = Wsp.n_cols;
     if (Wsp.n_rows != termresid.n_elem || u(kk).n_elem != n)
@@ -201,7 +240,7 @@ void clusterusweep(const vec& y, const vec& zb, const mat& X, const vec& beta, d
     // Each unit is scored against the current values of the other units: the
     // working copy takes a unit's new value as soon as its label is drawn.
     vec uw = u(kk);
-    vec r = termresid - Wsp * uw;  // residual of the whole predictor
+    vec r = termresid - wprod(f, kk, uw);  // residual of the whole predictor
     const double sde = std::sqrt(1.0 / taue);
     const double P0 = Rf_dnorm4(0.0, 0.0, std::sqrt(1.0 / tauu), 1);
     // The unit's data are all observations, but only the rows where its
@@ -263,36 +302,44 @@ void clusterusweep(const vec& y, const vec& zb, const mat& X, const vec& beta, d
 SEXP clusterustep(const vec& y, const vec& zb, const mat& X, const vec& beta, double alpha, double taue, double tauu,
                   const field<mat>& wmats, const field<vec>& u, vec& ustar, arma::Col<unsigned int>& labels,
                   arma::Col<int>& num, int& nclust, double& conc, vec& termresid, int k, vec& otherterms) {
-    fieldBound((uword)k, wmats.n_rows);
-    // Only term k's sparse form is needed here; the others are multiplied dense.
-    field<arma::sp_mat> wsp(wmats.n_rows, 1);
-    wsp((uword)k) = arma::sp_mat(wmats((uword)k));
-    clusterusweep(y, zb, X, beta, alpha, taue, tauu, wmats, wsp, u, ustar, labels, num, nclust, conc, termresid, k,
+    const mmmultforms f = mmmultform(wmats, field<mat>(), field<rowvec>(), arma::Col<int>());
+    clusterusweep(y, zb, X, beta, alpha, taue, tauu, f, u, ustar, labels, num, nclust, conc, termresid, k,
                   otherterms);
     return R_NilValue;
 }
 
-SEXP ustarstep(const vec& termresid, const mat& W, vec& ustar, field<vec>& u, const arma::Col<unsigned int>& labels,
-               double taue, double tauu, double k) {
+// Cluster values given the labels, over the sparse weights W of the term.
+static void ustarsweep(const vec& termresid, const arma::sp_mat& W, vec& ustar, field<vec>& u,
+                       const arma::Col<unsigned int>& labels, double taue, double tauu, uword k) {
     const uword K = ustar.n_elem;
     const uword n = W.n_cols;
     if (labels.n_elem < n) throw std::out_of_range("Mat::operator(): index out of bounds");
     // Design of the cluster values: column m sums the weight columns of the
     // units in cluster m (W S, S the incidence of the labels).
-    mat A(W.n_rows, K, arma::fill::zeros);
+    arma::umat at(2, n);
     for (uword j = 0; j < n; ++j) {
         matBound(labels(j), K);
-        A.col(labels(j)) += W.col(j);
+        at(0, j) = j;
+        at(1, j) = labels(j);
     }
-    const mat AtA = A.t() * A;
-    const mat P0 = tauu * arma::eye<mat>(K, K);
-    const vec zero(termresid.n_elem, arma::fill::zeros);
-    rmvnchol(A, AtA, P0, termresid, zero, ustar, (int)K, taue);
-    const uword kk = (uword)k;
-    fieldBound(kk, u.n_elem);
-    vec& uk = u(kk);
+    const arma::sp_mat S(at, vec(n, arma::fill::ones), n, K);
+    const arma::sp_mat A = W * S;
+    const mat AtA(A.t() * A);
+    // The draw of rmvnchol with the design A, prior precision tauu I and no offset.
+    vec h;
+    mmtprod(A, termresid, h);
+    h *= taue;
+    const mat Phi = arma::symmatl(taue * AtA + tauu * arma::eye<mat>(K, K));
+    canondraw(Phi, h, ustar);
+    fieldBound(k, u.n_elem);
+    vec& uk = u(k);
     if (uk.n_elem < n) throw std::out_of_range("Mat::operator(): index out of bounds");
     for (uword j = 0; j < n; ++j) uk(j) = ustar(labels(j));
+}
+
+SEXP ustarstep(const vec& termresid, const mat& W, vec& ustar, field<vec>& u, const arma::Col<unsigned int>& labels,
+               double taue, double tauu, double k) {
+    ustarsweep(termresid, arma::sp_mat(W), ustar, u, labels, taue, tauu, (uword)k);
     return R_NilValue;
 }
 
@@ -331,33 +378,28 @@ SEXP lsqclusteru(const arma::Mat<unsigned int>& Su, arma::Col<unsigned int>& lsq
 
 void umultsweep(field<vec>& u, field<vec>& ustar, field<arma::Col<int>>& unum,
                 field<arma::Col<unsigned int>>& ulabels, rowvec& uconc, arma::Row<int>& unclust, field<vec>& eta,
-                rowvec& tauu, rowvec& taueta, const field<mat>& Omega, const field<rowvec>& omegaplus,
-                const field<mat>& wmats, const field<mat>& WtW, const field<vec>& wsumsq, const field<mat>& Mmats,
+                rowvec& tauu, rowvec& taueta, const field<vec>& wsumsq, const field<mat>& Mmats,
                 const field<mat>& MtM, const arma::Col<int>& islandcounts, const arma::Col<int>& typet, const mat& X,
                 const vec& y, const vec& beta, const vec& zb, double alpha, double taue, vec& otherterms,
-                double ustrength, const field<arma::sp_mat>* wsp) {
+                double ustrength, const mmmultforms& f) {
     uword c = 0, g = 0, d = 0;
     vec termresid;
     for (uword k = 0; k < typet.n_elem; ++k) {
         matBound(k, tauu.n_elem);
-        fieldBound(k, wmats.n_rows);
+        fieldBound(k, f.w.size());
         const int kk = (int)k;
-        const double nunits = (double)wmats(k).n_cols;
+        const double nunits = (double)f.w[k].byunit.n_cols;
         const int t = typet(k);
         if (t == 1) {
-            fieldBound(c, Omega.n_elem);
-            fieldBound(c, omegaplus.n_elem);
-            ucarstepw(X, beta, zb, y, wmats, wsumsq, u, Omega(c), omegaplus(c), alpha, taue, tauu(k), kk, otherterms,
-                      wsp);
-            mat Q = -Omega(c);
-            Q.diag() = omegaplus(c);
+            fieldBound(c, f.omega.size());
+            ucarstepw(X, beta, zb, y, wsumsq, u, f, c, alpha, taue, tauu(k), kk, otherterms);
             matBound(c, islandcounts.n_elem);
             const double isl = (double)islandcounts(c);
-            const double q = arma::as_scalar(u(k).t() * Q * u(k));
+            const double q = mmquad(f.q[c], u(k));
             tauu(k) = rgamma1((nunits - isl) * 0.5 + ustrength, 1.0 / (q * 0.5 + ustrength));
             ++c;
         } else if (t == 2) {
-            uistepw(X, beta, zb, y, wmats, WtW, u, alpha, taue, tauu(k), kk, otherterms, wsp);
+            uijointw(X, beta, zb, y, nullptr, f, u, alpha, taue, tauu(k), kk, otherterms);
             tauu(k) = precdraw(nunits, u(k), ustrength, ustrength);
         } else if (t == 3) {
             fieldBound(g, Mmats.n_elem);
@@ -365,7 +407,8 @@ void umultsweep(field<vec>& u, field<vec>& ustar, field<arma::Col<int>>& unum,
             fieldBound(g, eta.n_elem);
             matBound(g, taueta.n_elem);
             const mat& M = Mmats(g);
-            uigrpstepw(X, M, beta, zb, y, eta(g), wmats, WtW, u, alpha, taue, tauu(k), kk, otherterms, wsp);
+            const vec m = M * eta(g);
+            uijointw(X, beta, zb, y, &m, f, u, alpha, taue, tauu(k), kk, otherterms);
             etagrpstep(M, MtM(g), eta(g), u(k), tauu(k), taueta(g));
             const vec e = u(k) - M * eta(g);
             tauu(k) = precdraw((double)M.n_rows, e, ustrength, ustrength);
@@ -378,16 +421,11 @@ void umultsweep(field<vec>& u, field<vec>& ustar, field<arma::Col<int>>& unum,
             fieldBound(d, ulabels.n_elem);
             fieldBound(d, unum.n_elem);
             termresid.zeros(X.n_rows);
-            if (wsp) {
-                clusterusweep(y, zb, X, beta, alpha, taue, tauu(k), wmats, *wsp, u, ustar(d), ulabels(d),
-                              unum(d), unclust(d), uconc(d), termresid, kk, otherterms);
-            } else {
-                clusterustep(y, zb, X, beta, alpha, taue, tauu(k), wmats, u, ustar(d), ulabels(d), unum(d),
-                             unclust(d), uconc(d), termresid, kk, otherterms);
-            }
+            clusterusweep(y, zb, X, beta, alpha, taue, tauu(k), f, u, ustar(d), ulabels(d), unum(d), unclust(d),
+                          uconc(d), termresid, kk, otherterms);
             // The concentration of a term's process has a fixed Gamma(1, 1) prior.
             concstep(uconc(d), unclust(d), (int)nunits, 1.0, 1.0);
-            ustarstep(termresid, wmats(k), ustar(d), u, ulabels(d), taue, tauu(k), (double)k);
+            ustarsweep(termresid, f.w[k].byunit, ustar(d), u, ulabels(d), taue, tauu(k), k);
             tauu(k) = precdraw((double)unclust(d), ustar(d), 1.0, 1.0);
             ++d;
         }
@@ -397,11 +435,12 @@ void umultsweep(field<vec>& u, field<vec>& ustar, field<arma::Col<int>>& unum,
 SEXP umultsteps(field<vec>& u, field<vec>& ustar, field<arma::Col<int>>& unum, field<arma::Col<unsigned int>>& ulabels,
                 rowvec& uconc, arma::Row<int>& unclust, field<vec>& eta, rowvec& tauu, rowvec& taueta,
                 const field<mat>& Omega, const field<rowvec>& omegaplus, const field<mat>& wmats,
-                const field<mat>& WtW, const field<vec>& wsumsq, const field<mat>& Mmats, const field<mat>& MtM,
+                const field<mat>& /* WtW */, const field<vec>& wsumsq, const field<mat>& Mmats, const field<mat>& MtM,
                 const arma::Col<int>& islandcounts, const arma::Col<int>& typet, const mat& X, const vec& y,
                 const vec& beta, const vec& zb, double alpha, double taue, vec& otherterms, double ustrength) {
-    umultsweep(u, ustar, unum, ulabels, uconc, unclust, eta, tauu, taueta, Omega, omegaplus, wmats, WtW, wsumsq, Mmats,
-               MtM, islandcounts, typet, X, y, beta, zb, alpha, taue, otherterms, ustrength, nullptr);
+    const mmmultforms f = mmmultform(wmats, Omega, omegaplus, typet);
+    umultsweep(u, ustar, unum, ulabels, uconc, unclust, eta, tauu, taueta, wsumsq, Mmats, MtM, islandcounts, typet, X,
+               y, beta, zb, alpha, taue, otherterms, ustrength, f);
     return R_NilValue;
 }
 
@@ -412,23 +451,23 @@ SEXP umultsteps(field<vec>& u, field<vec>& ustar, field<arma::Col<int>>& unum, f
 void clusterbsweep(const field<mat>& Zs, const field<mat>& ZtZs, const field<mat>& Xs, const field<mat>& Ws,
                    const field<vec>& ys, field<vec>& ytilde, const field<vec>& u, mat& Bprec, const vec& beta,
                    double alpha, double taue, const rowvec& taub, mat& bstar, arma::Col<int>& labels,
-                   arma::Col<int>& num, int& nclust, double& conc, int nran, const field<arma::sp_mat>* wsp) {
+                   arma::Col<int>& num, int& nclust, double& conc, int nran, const mmmultforms* f) {
     const uword n = Zs.n_elem;
-    const uword nterms = Ws.n_rows;
-    if (n > 0 && (Xs.n_elem < n || (nterms > 0 && Ws.n_cols < n) || u.n_elem < nterms))
+    // The sparse forms, where given, stand in for the blocks Ws.
+    const uword nterms = f ? f->w.size() : Ws.n_rows;
+    if (n > 0 && (Xs.n_elem < n || (!f && nterms > 0 && Ws.n_cols < n) || u.n_elem < nterms))
         throw std::out_of_range("field::operator(): index out of bounds");
-    if (wsp && wsp->n_elem >= nterms && n > 0) {
+    if (f && n > 0) {
         // The terms' fit over all observations at once, from the sparse
         // weights, cut per subject at the rows of its blocks.
         uword nobs = 0;
         for (uword i = 0; i < n; ++i) nobs += Xs(i).n_rows;
         vec fit(nobs, arma::fill::zeros);
         for (uword k = 0; k < nterms; ++k) {
-            const arma::sp_mat& Wk = (*wsp)(k);
-            if (Wk.n_rows != nobs || Wk.n_cols != u(k).n_elem)
-                arma::arma_stop_logic_error(
-                    arma::arma_incompat_size_string(Wk.n_rows, Wk.n_cols, u(k).n_elem, 1, "matrix multiplication"));
-            fit += Wk * u(k);
+            if (f->w[k].byunit.n_rows != nobs)
+                arma::arma_stop_logic_error(arma::arma_incompat_size_string(
+                    f->w[k].byunit.n_rows, f->w[k].byunit.n_cols, u(k).n_elem, 1, "matrix multiplication"));
+            fit += wprod(*f, k, u(k));
         }
         std::vector<uword> start(n + 1, 0);
         for (uword i = 0; i < n; ++i) start[i + 1] = start[i] + Xs(i).n_rows;
@@ -455,29 +494,29 @@ SEXP clusterbstep(const field<mat>& Zs, const field<mat>& ZtZs, const field<mat>
     return R_NilValue;
 }
 
-void betalsmultsweep(const mat& X, const mat& XtX, const field<mat>& wmats, const field<vec>& u, const vec& y,
-                     vec& beta, double alpha, double taue, const vec& zb, int nfix, const field<arma::sp_mat>* wsp) {
+void betalsmultsweep(const mat& X, const mat& XtX, const mmmultforms& f, const field<vec>& u, const vec& y,
+                     vec& beta, double alpha, double taue, const vec& zb, int nfix) {
     vec offset = zb + alpha;
-    for (uword k = 0; k < wmats.n_rows; ++k) {
+    for (uword k = 0; k < f.w.size(); ++k) {
         fieldBound(k, u.n_elem);
-        offset += wprod(wmats, wsp, k, u(k));
+        offset += wprod(f, k, u(k));
     }
     rmvnlschol(X, XtX, y, offset, beta, nfix, taue);
 }
 
 SEXP betalsmultstep(const mat& X, const mat& XtX, const field<mat>& wmats, const field<vec>& u, const vec& y,
                     vec& beta, double alpha, double taue, const vec& zb, int nfix) {
-    betalsmultsweep(X, XtX, wmats, u, y, beta, alpha, taue, zb, nfix, nullptr);
+    betalsmultsweep(X, XtX, mmmultform(wmats, field<mat>(), field<rowvec>(), arma::Col<int>()), u, y, beta, alpha,
+                    taue, zb, nfix);
     return R_NilValue;
 }
 
-void alphalsmultsweep(const mat& X, const field<mat>& wmats, const field<vec>& u, const vec& beta, const vec& zb,
-                      const vec& y, vec& resid, double& alpha, double taue, long nobs,
-                      const field<arma::sp_mat>* wsp) {
+void alphalsmultsweep(const mat& X, const mmmultforms& f, const field<vec>& u, const vec& beta, const vec& zb,
+                      const vec& y, vec& resid, double& alpha, double taue, long nobs) {
     vec fit = X * beta + zb;
-    for (uword k = 0; k < wmats.n_rows; ++k) {
+    for (uword k = 0; k < f.w.size(); ++k) {
         fieldBound(k, u.n_elem);
-        fit += wprod(wmats, wsp, k, u(k));
+        fit += wprod(f, k, u(k));
     }
     resid = y - fit;
     const double v = 1.0 / ((double)nobs * taue);
@@ -487,7 +526,8 @@ void alphalsmultsweep(const mat& X, const field<mat>& wmats, const field<vec>& u
 
 SEXP alphalsmultstep(const mat& X, const field<mat>& wmats, const field<vec>& u, const vec& beta, const vec& zb,
                      const vec& y, vec& resid, double& alpha, double taue, long nobs) {
-    alphalsmultsweep(X, wmats, u, beta, zb, y, resid, alpha, taue, nobs, nullptr);
+    alphalsmultsweep(X, mmmultform(wmats, field<mat>(), field<rowvec>(), arma::Col<int>()), u, beta, zb, y, resid,
+                     alpha, taue, nobs);
     return R_NilValue;
 }
 

@@ -114,6 +114,30 @@ double mmquad(const sp_mat& Q, const vec& u) {
     return q;
 }
 
+mat quadformsp(const mat& U, const sp_mat& Q) {
+    if (Q.n_cols != U.n_rows || Q.n_rows != U.n_rows)
+        arma::arma_stop_logic_error(
+            arma::arma_incompat_size_string(Q.n_rows, Q.n_cols, U.n_rows, U.n_cols, "matrix multiplication"));
+    const uword q = U.n_cols;
+    mat S(q, q, arma::fill::zeros);
+    for (uword j = 0; j < Q.n_cols; ++j)
+        for (uword k = Q.col_ptrs[j]; k < Q.col_ptrs[j + 1]; ++k) {
+            const uword i = Q.row_indices[k];
+            const double v = Q.values[k];
+            for (uword h = 0; h < q; ++h) {
+                const double vj = v * U(j, h);
+                for (uword g = 0; g < q; ++g) S(g, h) += U(i, g) * vj;
+            }
+        }
+    return S;
+}
+
+sp_mat carprecision(const mat& Omega, const vec& omegaplus) {
+    mat Q = -Omega;
+    Q.diag() = omegaplus;
+    return sp_mat(Q);
+}
+
 void mmprecision(const mmweights& W, double taue, double tauu, mat& Phi) {
     const uword n = W.byunit.n_cols;
     Phi.set_size(n, n);

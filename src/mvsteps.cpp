@@ -27,23 +27,12 @@ using arma::uvec;
 using arma::uword;
 using arma::vec;
 
-// out = W u over the non-zero weights only (Armadillo's sparse-times-dense
-// product transposes W on every call).
-static void spmulcol(const sp_mat& W, const double* u, vec& out) {
-    out.zeros(W.n_rows);
-    double* o = out.memptr();
-    for (uword s = 0; s < W.n_cols; ++s) {
-        const double us = u[s];
-        for (uword k = W.col_ptrs[s]; k < W.col_ptrs[s + 1]; ++k) o[W.row_indices[k]] += W.values[k] * us;
-    }
-}
-
 static void mulcol(const mat& W, const mat& U, uword g, vec& out) { out = W * U.col(g); }
 static void mulcol(const sp_mat& W, const mat& U, uword g, vec& out) {
-    if (W.n_cols != U.n_rows)
-        arma::arma_stop_logic_error(
-            arma::arma_incompat_size_string(W.n_rows, W.n_cols, U.n_rows, 1, "matrix multiplication"));
-    spmulcol(W, U.colptr(g), out);
+    // Column g of U read in place (Armadillo's sparse-times-dense product
+    // transposes W on every call).
+    const vec ug(const_cast<double*>(U.colptr(g)), U.n_rows, false, true);
+    mmprod(W, ug, out);
 }
 
 // acc += sign * sum_g Zmm.col(g) % (W U.col(g)), column by column.
@@ -505,24 +494,6 @@ SEXP uindmvstep(const mat& X, const mat& W, const mat& Wsubj, const mat& Zmm, co
 // ---------------------------------------------------------------------------
 // Precision steps
 // ---------------------------------------------------------------------------
-
-mat quadformsp(const mat& U, const sp_mat& Q) {
-    if (Q.n_cols != U.n_rows || Q.n_rows != U.n_rows)
-        arma::arma_stop_logic_error(
-            arma::arma_incompat_size_string(Q.n_rows, Q.n_cols, U.n_rows, U.n_cols, "matrix multiplication"));
-    const uword q = U.n_cols;
-    mat S(q, q, arma::fill::zeros);
-    for (uword j = 0; j < Q.n_cols; ++j)
-        for (uword k = Q.col_ptrs[j]; k < Q.col_ptrs[j + 1]; ++k) {
-            const uword i = Q.row_indices[k];
-            const double v = Q.values[k];
-            for (uword h = 0; h < q; ++h) {
-                const double vj = v * U(j, h);
-                for (uword g = 0; g < q; ++g) S(g, h) += U(i, g) * vj;
-            }
-        }
-    return S;
-}
 
 void tauumvdraw(const mat& S, const mat& V0inv, mat& Tauu, double df) {
     const mat A = invstrict(V0inv);

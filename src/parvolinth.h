@@ -19,6 +19,7 @@
 #include <functional>
 #include <stdexcept>
 #include <string>
+#include <vector>
 
 // ---------------------------------------------------------------------------
 // Entry frame: argument conversion, checks, chain storage, keep rule
@@ -545,6 +546,11 @@ void mmprod(const arma::sp_mat& A, const arma::vec& v, arma::vec& out);
 void mmtprod(const arma::sp_mat& A, const arma::vec& v, arma::vec& out);
 void mmcolsumsq(const arma::sp_mat& A, arma::vec& out);
 double mmquad(const arma::sp_mat& Q, const arma::vec& u);
+// U'Q U for a matrix of unit effects U (one column per effect), over the
+// non-zeros of Q.
+arma::mat quadformsp(const arma::mat& U, const arma::sp_mat& Q);
+// The CAR prior precision Q = diag(omegaplus) - Omega in sparse form.
+arma::sp_mat carprecision(const arma::mat& Omega, const arma::vec& omegaplus);
 // Phi = taue W'W + tauu I (nunits x nunits), formed from the non-zeros.
 void mmprecision(const mmweights& W, double taue, double tauu, arma::mat& Phi);
 // Draw from N(Phi^-1 h, Phi^-1) as canondraw does (same normals, drawn after
@@ -584,6 +590,26 @@ void uinddraw(const arma::mat& X, const mmweights& W, const arma::sp_mat& Wsubj,
 void taucarq(double q, const arma::mat& B, const arma::vec& resid, double& tauu, arma::rowvec& taub, double& taue,
              double a_u, double a_b, double a_e, double b_u, double b_b, double b_e, int nunits, int nsubj,
              int nobs, int nislands);
+
+// The sampler of mmCplusDP, mmIplusDP and mmIgroupDP, inside the caller's
+// guard: draw updates u, Wu = W u and mm = Wsubj u; precisions draws tauu,
+// taub (from the nclust cluster locations bstar) and taue; a term with a chain
+// of its own (extraname, nkeep x extracols, listed after "U") fills row E in
+// store.
+struct mmdpterm {
+    std::function<void(const arma::vec& beta, const arma::vec& zb, double alpha, double taue, double tauu,
+                       arma::vec& u, arma::vec& Wu, arma::vec& mm)>
+        draw;
+    std::function<void(const arma::mat& bstar, const arma::vec& resid, const arma::vec& u, double& tauu,
+                       arma::rowvec& taub, double& taue, int nclust)>
+        precisions;
+    const char* extraname = nullptr;
+    int extracols = 0;
+    std::function<void(arma::uword E, arma::mat& extra)> store;
+};
+SEXP mmdprun(const arma::mat& X, const arma::mat& Z, const arma::vec& y, const arma::sp_mat& W,
+             arma::Col<int>& subject, int nsubj, int nwsubj, int niter, int nburn, int nthin, int nkeep,
+             double concshape, double concrate, const mmdpterm& term);
 
 // ---------------------------------------------------------------------------
 // Subsystem 4: vector-valued multiple-membership term (mmCmiar, mmCmvplusDP)
@@ -669,10 +695,6 @@ SEXP uindmvstep(const arma::mat& X, const arma::sp_mat& W, const arma::sp_mat& W
                 const arma::vec& beta, const arma::vec& y, arma::mat& U, arma::mat& MM, double alpha, double taue,
                 const arma::mat& Tauu, int nunits, int nobs);
 
-// Wishart draw of Tauu given S = U'QU: scale inv(S + inv(V0inv)), df degrees
-// of freedom; then (the steps) taub and taue.
-// U'QU over the non-zeros of Q.
-arma::mat quadformsp(const arma::mat& U, const arma::sp_mat& Q);
 void tauumvdraw(const arma::mat& S, const arma::mat& V0inv, arma::mat& Tauu, double df);
 SEXP taumvlsstep(const arma::mat& B, const arma::vec& resid, const arma::mat& Q, const arma::mat& U,
                  const arma::mat& V0inv, arma::mat& Tauu, arma::rowvec& taub, double& taue, double nu0, double a_b,
@@ -777,6 +799,18 @@ SEXP alphaddpstep(const arma::mat& X, const arma::vec& beta, const arma::vec& zb
 SEXP CovUnitWmatsSplit(const arma::field<arma::mat>& wmats, arma::Col<int>& subject, arma::field<arma::mat>& WtW,
                        arma::field<arma::vec>& wsumsq, arma::field<arma::mat>& Ws);
 SEXP CovUnitMmatsSplit(const arma::field<arma::mat>& Mmats, arma::field<arma::mat>& MtM);
+// The sparse forms of the terms, built once per call: per term its weights
+// (with W'W for the independent and grouped terms of typet), per CAR term
+// Omega, its prior precision Q = diag(omegaplus) - Omega and omegaplus.
+struct mmmultforms {
+    std::vector<mmweights> w;
+    std::vector<arma::sp_mat> omega, q;
+    std::vector<arma::vec> omegaplus;
+};
+mmmultforms mmmultform(const std::vector<arma::mat>& wmats, const std::vector<arma::mat>& Omega,
+                       const std::vector<arma::vec>& omegaplus, const arma::Col<int>& typet);
+mmmultforms mmmultform(const arma::field<arma::mat>& wmats, const arma::field<arma::mat>& Omega,
+                       const arma::field<arma::rowvec>& omegaplus, const arma::Col<int>& typet);
 // Offset of term k, alpha + X beta + zb + the other terms, from the running
 // sum otherterms (which leaves out the term updated just before k on entry,
 // and term k on exit).
@@ -801,14 +835,11 @@ SEXP etagrpstep(const arma::mat& M, const arma::mat& MtM, arma::vec& eta, const 
 // Relabelling of the units of a Dirichlet-process term k: each unit is scored
 // against the current values of the others (log-scale weights over the rows
 // where its weight is nonzero). termresid leaves as y minus the offset of k.
-// clusterusweep takes the sparse forms of the weight matrices (element k at
-// least), built once per call.
+// clusterusweep takes the sparse forms of the terms, built once per call.
 void clusterusweep(const arma::vec& y, const arma::vec& zb, const arma::mat& X, const arma::vec& beta, double alpha,
-                   double taue, double tauu, const arma::field<arma::mat>& wmats,
-                   const arma::field<arma::sp_mat>& wsp,
-                   const arma::field<arma::vec>& u, arma::vec& ustar, arma::Col<unsigned int>& labels,
-                   arma::Col<int>& num, int& nclust, double& conc, arma::vec& termresid, int k,
-                   arma::vec& otherterms);
+                   double taue, double tauu, const mmmultforms& f, const arma::field<arma::vec>& u,
+                   arma::vec& ustar, arma::Col<unsigned int>& labels, arma::Col<int>& num, int& nclust,
+                   double& conc, arma::vec& termresid, int k, arma::vec& otherterms);
 SEXP clusterustep(const arma::vec& y, const arma::vec& zb, const arma::mat& X, const arma::vec& beta, double alpha,
                   double taue, double tauu, const arma::field<arma::mat>& wmats, const arma::field<arma::vec>& u,
                   arma::vec& ustar, arma::Col<unsigned int>& labels, arma::Col<int>& num, int& nclust, double& conc,
@@ -822,17 +853,14 @@ SEXP ustarstep(const arma::vec& termresid, const arma::mat& W, arma::vec& ustar,
 SEXP lsqclusteru(const arma::Mat<unsigned int>& Su, arma::Col<unsigned int>& lsqorder,
                  arma::Mat<unsigned int>& part);
 // One sweep over all terms in order, each followed by its precision draws.
-// umultsweep takes the sparse forms of the weight matrices (element k for
-// term k; null: dense products, and a sparse form built per DP-term update).
+// umultsweep takes the sparse forms of the terms, built once per call.
 void umultsweep(arma::field<arma::vec>& u, arma::field<arma::vec>& ustar, arma::field<arma::Col<int>>& unum,
                 arma::field<arma::Col<unsigned int>>& ulabels, arma::rowvec& uconc, arma::Row<int>& unclust,
                 arma::field<arma::vec>& eta, arma::rowvec& tauu, arma::rowvec& taueta,
-                const arma::field<arma::mat>& Omega, const arma::field<arma::rowvec>& omegaplus,
-                const arma::field<arma::mat>& wmats, const arma::field<arma::mat>& WtW,
                 const arma::field<arma::vec>& wsumsq, const arma::field<arma::mat>& Mmats,
                 const arma::field<arma::mat>& MtM, const arma::Col<int>& islandcounts, const arma::Col<int>& typet,
                 const arma::mat& X, const arma::vec& y, const arma::vec& beta, const arma::vec& zb, double alpha,
-                double taue, arma::vec& otherterms, double ustrength, const arma::field<arma::sp_mat>* wsp);
+                double taue, arma::vec& otherterms, double ustrength, const mmmultforms& f);
 SEXP umultsteps(arma::field<arma::vec>& u, arma::field<arma::vec>& ustar, arma::field<arma::Col<int>>& unum,
                 arma::field<arma::Col<unsigned int>>& ulabels, arma::rowvec& uconc, arma::Row<int>& unclust,
                 arma::field<arma::vec>& eta, arma::rowvec& tauu, arma::rowvec& taueta,
@@ -857,20 +885,20 @@ SEXP betalsmultstep(const arma::mat& X, const arma::mat& XtX, const arma::field<
 SEXP alphalsmultstep(const arma::mat& X, const arma::field<arma::mat>& wmats, const arma::field<arma::vec>& u,
                      const arma::vec& beta, const arma::vec& zb, const arma::vec& y, arma::vec& resid, double& alpha,
                      double taue, long nobs);
-// The forms of clusterbstep, betalsmultstep and alphalsmultstep that take the
-// sparse weight matrices (null: the dense ones).
+// The forms of clusterbstep, betalsmultstep and alphalsmultstep over the
+// sparse forms of the terms (clusterbsweep: Ws is read only when f is null).
 void clusterbsweep(const arma::field<arma::mat>& Zs, const arma::field<arma::mat>& ZtZs,
                    const arma::field<arma::mat>& Xs, const arma::field<arma::mat>& Ws,
                    const arma::field<arma::vec>& ys, arma::field<arma::vec>& ytilde, const arma::field<arma::vec>& u,
                    arma::mat& Bprec, const arma::vec& beta, double alpha, double taue, const arma::rowvec& taub,
                    arma::mat& bstar, arma::Col<int>& labels, arma::Col<int>& num, int& nclust, double& conc,
-                   int nran, const arma::field<arma::sp_mat>* wsp);
-void betalsmultsweep(const arma::mat& X, const arma::mat& XtX, const arma::field<arma::mat>& wmats,
+                   int nran, const mmmultforms* f);
+void betalsmultsweep(const arma::mat& X, const arma::mat& XtX, const mmmultforms& f,
                      const arma::field<arma::vec>& u, const arma::vec& y, arma::vec& beta, double alpha, double taue,
-                     const arma::vec& zb, int nfix, const arma::field<arma::sp_mat>* wsp);
-void alphalsmultsweep(const arma::mat& X, const arma::field<arma::mat>& wmats, const arma::field<arma::vec>& u,
+                     const arma::vec& zb, int nfix);
+void alphalsmultsweep(const arma::mat& X, const mmmultforms& f, const arma::field<arma::vec>& u,
                       const arma::vec& beta, const arma::vec& zb, const arma::vec& y, arma::vec& resid,
-                      double& alpha, double taue, long nobs, const arma::field<arma::sp_mat>* wsp);
+                      double& alpha, double taue, long nobs);
 SEXP taumultstep(const arma::mat& bstar, const arma::vec& resid, arma::rowvec& taub, double& taue, int nclust,
                  int nobs);
 
