@@ -86,9 +86,11 @@ RcppExport SEXP mmIplusDP(SEXP yR, SEXP XR, SEXP ZR, SEXP WR, SEXP WsubjR, SEXP 
     vec Taue = newChainVec(TaueR, nkeep, "Taue");
     mat Taub = newChainMat(TaubR, nkeep, nran, "Taub");
     mat Residuals = newChainMat(ResidualsR, nkeep, nobs, "Residuals");
+    KeptRows<double> Brows(Bchain), Urows(U), MMrows(MM), Rrows(Residuals);
     arma::Col<int> Mchain = newIntChainVec(MR, nkeep, "M");
     Deviance.zeros();
     arma::Mat<int> Labeldraws(nkeep, nsubj);
+    KeptRows<int> Lrows(Labeldraws);
     field<arma::Col<int>> Num(nkeep, 1);
     mat acc = densaccinit(nobs);
 
@@ -126,10 +128,10 @@ RcppExport SEXP mmIplusDP(SEXP yR, SEXP XR, SEXP ZR, SEXP WR, SEXP WsubjR, SEXP 
                      nobs);
         if (keepIter(k, nburn, nthin, E)) {
             // Deviance and densities are needed on kept iterations only.
-            storeCommon(E, resid, taue, acc, beta, alpha, B, taub, Deviance, Beta, Alpha, Bchain, Taue, Taub,
-                        Residuals);
-            storeClusters(E, conc, nclust, labels, num, Cchain, Mchain, Labeldraws, Num);
-            storeMMTerm(E, u, mm, tauu, U, MM, Tauu);
+            storeCommon(E, resid, taue, acc, beta, alpha, B, taub, Deviance, Beta, Alpha, Brows, Taue, Taub,
+                        Rrows);
+            storeClusters(E, conc, nclust, labels, num, Cchain, Mchain, Lrows, Num);
+            storeMMTerm(E, u, mm, tauu, Urows, MMrows, Tauu);
             ++E;
         }
     }
