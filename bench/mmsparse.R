@@ -115,7 +115,8 @@ cat(sprintf("machine: %d cores, %s, %s, load %s\n\n", parallel::detectCores(), R
 if (part %in% c("all", "growth")) {
   cat("Growth: nunits units, nunits subjects x 5 observations, 3 memberships per observation\n")
   cat("after: ms/iter = (T(4 n) - T(n)) / (3 n) over two calls of n and 4 n iterations, once = the rest of T(n)\n")
-  cat("(conversions, checks, summaries); memory of the 4 n call. before: T(n) / n of one call.\n")
+  cat("(conversions, checks, summaries); memory of the 4 n call.",
+      if (before_pairs) "before: the same pair of calls.\n" else "before: T(n) / n of one call.\n")
   row <- bench_table(c(nunits = 6, nobs = 6, nnz = 6, sampler = 10, build = 6, niter = 6, `ms/iter` = 10,
                        `once ms` = 8, `peak MB` = 8, `list MB` = 8, `bound MB` = 8, mem = 4))
   res <- list()

@@ -96,8 +96,8 @@ inline bool keepIter(int k, int nburn, int nthin, int E) {
 // Writer of the kept rows of a wide chain (a column per observation, subject
 // effect or unit). One row of a column-major nkeep x ncol chain is ncol
 // writes nkeep entries apart, a cache line (and in long chains a page) each,
-// which costs more than the draws of an iteration at some thousands of
-// columns. The writer gathers BLOCK rows, each contiguous, and copies them
+// so its cost grows with the length of the chain as well as with ncol. The
+// writer gathers BLOCK rows, each contiguous, and copies them
 // into the chain column by column when the block is full and with the
 // chain's last row, so the chain is complete once its last row is put. Rows
 // arrive in order 0, 1, ..., nrow - 1; the chain must outlive the writer.
