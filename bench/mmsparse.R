@@ -9,6 +9,8 @@
 # BENCH_SIZES (default "50,200,500,2000") the unit counts of the growth table,
 # BENCH_ENTRIES (default all seven) its samplers and BENCH_REPS (default 1) the
 # runs of each fit, taking turns (the run of median time is reported).
+# BENCH_BEFORE_PAIRS=1 runs the second library like the current one (calls of n
+# and 4 n iterations, cost per extra iteration), for a build that is not slow.
 #
 # Data: nunits units on a ring (CAR adjacency) in 5 groups, nunits subjects x
 # 5 observations, every observation spread over 3 units (weights summing to
@@ -29,6 +31,7 @@ source(file.path(root, "bench", "common.R"))
 part <- Sys.getenv("BENCH_PART", "all")
 sizes <- as.integer(strsplit(Sys.getenv("BENCH_SIZES", "50,200,500,2000"), ",")[[1]])
 reps <- as.integer(Sys.getenv("BENCH_REPS", "1"))
+before_pairs <- nzchar(Sys.getenv("BENCH_BEFORE_PAIRS"))
 
 mm_sim <- function(nsubj, nper, nunits, ngroups = 5, memb = 3, seed = 1) {
   set.seed(seed)
@@ -112,7 +115,8 @@ cat(sprintf("machine: %d cores, %s, %s, load %s\n\n", parallel::detectCores(), R
 if (part %in% c("all", "growth")) {
   cat("Growth: nunits units, nunits subjects x 5 observations, 3 memberships per observation\n")
   cat("after: ms/iter = (T(4 n) - T(n)) / (3 n) over two calls of n and 4 n iterations, once = the rest of T(n)\n")
-  cat("(conversions, checks, summaries); memory of the 4 n call. before: T(n) / n of one call.\n")
+  cat("(conversions, checks, summaries); memory of the 4 n call.",
+      if (before_pairs) "before: the same pair of calls.\n" else "before: T(n) / n of one call.\n")
   row <- bench_table(c(nunits = 6, nobs = 6, nnz = 6, sampler = 10, build = 6, niter = 6, `ms/iter` = 10,
                        `once ms` = 8, `peak MB` = 8, `list MB` = 8, `bound MB` = 8, mem = 4))
   res <- list()
@@ -122,20 +126,25 @@ if (part %in% c("all", "growth")) {
     for (e in entries) {
       jobs[[paste(e, "after")]] <- mm_job(e, lib, niters(e, nu, FALSE))
       jobs[[paste(e, "after4")]] <- mm_job(e, lib, 4L * niters(e, nu, FALSE))
-      if (!is.null(before)) jobs[[paste(e, "before")]] <- mm_job(e, before, niters(e, nu, TRUE))
+      if (!is.null(before)) jobs[[paste(e, "before")]] <- mm_job(e, before, niters(e, nu, !before_pairs))
+      if (!is.null(before) && before_pairs) jobs[[paste(e, "before4")]] <- mm_job(e, before, 4L * niters(e, nu, FALSE))
     }
     r <- bench_runs(jobs, d, reps)
     res[[as.character(nu)]] <- r
     cat(sprintf("  one chol() of %d x %d: %.2f ms\n", nu, nu, 1000 * r$chol$elapsed / r$chol$iters))
-    for (e in entries) {
-      x1 <- r[[paste(e, "after")]]; x4 <- r[[paste(e, "after4")]]
+    pair_row <- function(e, build, x1, x4) {
       slope <- (x4$elapsed - x1$elapsed) / (x4$iters - x1$iters)
       once <- x1$elapsed - x1$iters * slope
       bound <- 1.25 * bench_mb(x4$size) + 64
-      row(nu, length(d$y), 3 * length(d$y), e, "after", paste0(x1$iters, "/", x4$iters), bench_fmt(1000 * slope),
+      row(nu, length(d$y), 3 * length(d$y), e, build, paste0(x1$iters, "/", x4$iters), bench_fmt(1000 * slope),
           bench_fmt(1000 * once), bench_fmt(bench_mb(x4$peak)), bench_fmt(bench_mb(x4$size)), bench_fmt(bound),
           if (bench_mb(x4$peak) <= bound) "ok" else "OVER")
-      if (!is.null(before)) {
+    }
+    for (e in entries) {
+      pair_row(e, "after", r[[paste(e, "after")]], r[[paste(e, "after4")]])
+      if (!is.null(before) && before_pairs) {
+        pair_row(e, "before", r[[paste(e, "before")]], r[[paste(e, "before4")]])
+      } else if (!is.null(before)) {
         x <- r[[paste(e, "before")]]
         bound <- 1.25 * bench_mb(x$size) + 64
         row(nu, length(d$y), 3 * length(d$y), e, "before", x$iters, bench_fmt(1000 * x$elapsed / x$iters), "",

@@ -161,6 +161,9 @@ RcppExport SEXP DDP(SEXP yR, SEXP XR, SEXP ZR, SEXP subjectR, SEXP DoseR, SEXP t
         DoseC.emplace_back(m.begin(), (uword)nkeep, (uword)width, false, true);
         DoseEffectsL[t] = m;
     }
+    KeptRows<double> Thetarows(Theta), Rrows(Residuals);
+    KeptRows<int> Lrows(Labeldraws);
+    std::vector<KeptRows<double>> Doserows(DoseC.begin(), DoseC.end());
 
     // Multivariate-normal blocks.
     field<mat> Pmvn(nmvn);
@@ -253,21 +256,20 @@ RcppExport SEXP DDP(SEXP yR, SEXP XR, SEXP ZR, SEXP subjectR, SEXP DoseR, SEXP t
         Beta.row(e) = beta.t();
         Alpha(e) = alpha;
         // Effect-major: all subjects of effect 0, then of effect 1, ...
-        Theta.row(e) = arma::vectorise(bmat).t();
-        {
-            mat& D0 = DoseC[ntrt];
+        Thetarows.put(e, bmat);
+        Doserows[ntrt].fill(e, [&](double* D0) {
             for (int j = 0; j < nran; ++j)
-                for (int i = 0; i < nsubj; ++i)
-                    D0(e, (uword)j * nsubj + i) = dstarsubj(i, (uword)j * ndose);
-        }
+                for (int i = 0; i < nsubj; ++i) D0[(uword)j * nsubj + i] = dstarsubj(i, (uword)j * ndose);
+        });
         // Subject-major: subject, then effect, then the treatment's columns.
         for (int t = 0; t < ntrt; ++t) {
-            mat& Dt = DoseC[t];
             const uword nt = (uword)trtsize(t);
-            uword col = 0;
-            for (int i = 0; i < nsubj; ++i)
-                for (int j = 0; j < nran; ++j)
-                    for (uword l = 0; l < nt; ++l) Dt(e, col++) = dstarsubj(i, (uword)j * ndose + off[t] + l);
+            Doserows[t].fill(e, [&](double* Dt) {
+                uword col = 0;
+                for (int i = 0; i < nsubj; ++i)
+                    for (int j = 0; j < nran; ++j)
+                        for (uword l = 0; l < nt; ++l) Dt[col++] = dstarsubj(i, (uword)j * ndose + off[t] + l);
+            });
         }
         if (ncar >= 1) {
             RhoC.row(e) = rho;
@@ -277,8 +279,8 @@ RcppExport SEXP DDP(SEXP yR, SEXP XR, SEXP ZR, SEXP subjectR, SEXP DoseR, SEXP t
         for (int k2 = 0; k2 < nmvn; ++k2) PmvnC[k2].row(e) = arma::vectorise(Pmvn(k2)).t();
         LambdaC.row(e) = arma::vectorise(Lambda).t();
         Taue(e) = taue;
-        Residuals.row(e) = resid.t();
-        storeClusters(e, conc, nclust, labels, num, Cchain, Mchain, Labeldraws, Num);
+        Rrows.put(e, resid);
+        storeClusters(e, conc, nclust, labels, num, Cchain, Mchain, Lrows, Num);
         ++E;
     }
 

@@ -109,6 +109,8 @@ RcppExport SEXP DPre(SEXP yR, SEXP XR, SEXP ZR, SEXP subjectR, SEXP niterR, SEXP
     arma::Col<int> Mchain = newIntChainVec(MR, nkeep, "M");
     Deviance.zeros();
     arma::Mat<int> Labeldraws(nkeep, nsubj);
+    KeptRows<double> Brows(Bchain), Rrows(Residuals), Drows(Devmarg);
+    KeptRows<int> Lrows(Labeldraws);
     field<arma::Col<int>> Num(nkeep, 1);
 
     // Initial state: every subject alone, labels assigned at random.
@@ -141,11 +143,11 @@ RcppExport SEXP DPre(SEXP yR, SEXP XR, SEXP ZR, SEXP subjectR, SEXP niterR, SEXP
         tauDPstep(bstar, resid, taub, taue, 1.0, 1.0, 1.0, 1.0, nclust, nobs);
         if (keepIter(k, nburn, nthin, E)) {
             // Deviance and densities are needed on kept iterations only.
-            storeCommon(E, resid, taue, acc, beta, alpha, B, taub, Deviance, Beta, Alpha, Bchain, Taue, Taub,
-                        Residuals);
+            storeCommon(E, resid, taue, acc, beta, alpha, B, taub, Deviance, Beta, Alpha, Brows, Taue, Taub,
+                        Rrows);
             dmarg(resid, taue, densrow);
-            Devmarg.row(E) = densrow;
-            storeClusters(E, conc, nclust, labels, num, Cchain, Mchain, Labeldraws, Num);
+            Drows.put(E, densrow);
+            storeClusters(E, conc, nclust, labels, num, Cchain, Mchain, Lrows, Num);
             ++E;
         }
     }

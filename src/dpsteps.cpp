@@ -486,10 +486,10 @@ SEXP lsqcluster(const arma::Mat<int>& Labeldraws, const field<arma::Col<int>>& N
 }
 
 void storeClusters(uword E, double conc, int nclust, const arma::Col<int>& labels, const arma::Col<int>& num,
-                   vec& Cchain, arma::Col<int>& Mchain, arma::Mat<int>& Labeldraws, field<arma::Col<int>>& Num) {
+                   vec& Cchain, arma::Col<int>& Mchain, KeptRows<int>& Labeldraws, field<arma::Col<int>>& Num) {
     Cchain(E) = conc;
     Mchain(E) = nclust;
-    Labeldraws.row(E) = labels.t();
+    Labeldraws.put(E, labels);
     Num(E) = num;
 }
 

@@ -262,17 +262,64 @@ Rcpp::IntegerMatrix newIntChain(R_xlen_t nrow, R_xlen_t ncol, const char* name) 
     return Rcpp::IntegerMatrix(m);
 }
 
+template <typename eT>
+const arma::uword KeptRows<eT>::BLOCK;
+
+template <typename eT>
+KeptRows<eT>::KeptRows(arma::Mat<eT>& chain)
+    : chain_(&chain), buf_(chain.n_cols, std::min<arma::uword>(BLOCK, chain.n_rows)) {}
+
+template <typename eT>
+eT* KeptRows<eT>::slot(arma::uword E) {
+    // The messages of the row writes this stands in for.
+    if (E >= chain_->n_rows) throw std::out_of_range("Mat::row(): index out of bounds");
+    if (E != first_ + n_) throw std::logic_error("kept rows must be stored in order");
+    return buf_.colptr(n_);
+}
+
+template <typename eT>
+void KeptRows<eT>::commit() {
+    ++n_;
+    if (n_ == buf_.n_cols || first_ + n_ == chain_->n_rows) flush();
+}
+
+template <typename eT>
+void KeptRows<eT>::put(arma::uword E, const arma::Mat<eT>& src) {
+    if (src.n_elem != chain_->n_cols)
+        throw std::logic_error("copy into submatrix: incompatible matrix dimensions: 1x" +
+                               std::to_string(chain_->n_cols) + " and 1x" + std::to_string(src.n_elem));
+    const eT* p = src.memptr();
+    fill(E, [&](eT* dst) { std::copy(p, p + src.n_elem, dst); });
+}
+
+template <typename eT>
+void KeptRows<eT>::flush() {
+    const arma::uword ncol = chain_->n_cols, n = n_;
+    const eT* src = buf_.memptr();
+    for (arma::uword j = 0; j < ncol; ++j) {
+        eT* dst = chain_->colptr(j) + first_;
+        for (arma::uword r = 0; r < n; ++r) dst[r] = src[j + r * ncol];
+    }
+    first_ += n;
+    n_ = 0;
+}
+
+template class KeptRows<double>;
+template class KeptRows<int>;
+template class KeptRows<unsigned int>;
+
 void storeCommon(arma::uword E, const arma::vec& resid, double taue, arma::mat& acc, const arma::vec& beta,
                  double alpha, const arma::mat& B, const arma::rowvec& taub, arma::vec& Deviance, arma::mat& Beta,
-                 arma::vec& Alpha, arma::mat& Bchain, arma::vec& Taue, arma::mat& Taub, arma::mat& Residuals) {
+                 arma::vec& Alpha, KeptRows<double>& Bchain, arma::vec& Taue, arma::mat& Taub,
+                 KeptRows<double>& Residuals) {
     Deviance(E) = densacc(resid, taue, acc);
     Beta.row(E) = beta.t();
     Alpha(E) = alpha;
-    // Column-major vectorisation of B is the effect-major layout.
-    Bchain.row(E) = arma::vectorise(B).t();
+    // Column-major order of B is the effect-major layout.
+    Bchain.put(E, B);
     Taue(E) = taue;
     Taub.row(E) = taub;
-    Residuals.row(E) = resid.t();
+    Residuals.put(E, resid);
 }
 
 Rcpp::NumericMatrix logcpoChain(const arma::mat& acc, arma::uword nkeep, double& lpml) {

@@ -75,19 +75,6 @@ SEXP dic1lgmcomp(const vec& Deviance, const vec& Alpha, const mat& Beta, const m
     return R_NilValue;
 }
 
-// Kept rows of the wide chains ("B", "Residuals") are gathered a few draws at
-// a time and copied into the chain column by column: one row of a
-// column-major nkeep x ncol chain is ncol scattered writes, a page apart in
-// long chains, and those writes cost more than the draws of an iteration.
-static const uword ROWBLOCK = 8;
-
-static void rowsflush(const mat& buf, uword nbuf, uword first, mat& chain) {
-    for (uword j = 0; j < chain.n_cols; ++j) {
-        const double* src = buf.colptr(j);
-        std::copy(src, src + nbuf, chain.colptr(j) + first);
-    }
-}
-
 RcppExport SEXP lgm(SEXP yR, SEXP XR, SEXP ZR, SEXP subjectR, SEXP niterR, SEXP nburnR, SEXP nthinR) {
     BEGIN_RCPP
     Rcpp::NumericVector yv = argNumVec(yR);
@@ -126,10 +113,7 @@ RcppExport SEXP lgm(SEXP yR, SEXP XR, SEXP ZR, SEXP subjectR, SEXP niterR, SEXP 
     mat Taub = newChainMat(TaubR, nkeep, nran, "Taub");
     mat Residuals = newChainMat(ResidualsR, nkeep, nobs, "Residuals");
     Deviance.zeros();
-    rowvec brow((uword)nsubj * nran, arma::fill::zeros);
-    const uword nblock = std::min<uword>(ROWBLOCK, (uword)nkeep);
-    mat bbuf(nblock, (uword)nsubj * nran), rbuf(nblock, nobs);
-    uword nbuf = 0;
+    KeptRows<double> Brows(Bchain), Rrows(Residuals);
     rowvec taub(nran, arma::fill::ones);
 
     vec beta = arma::randn<vec>(nfix) * 1.0;
@@ -153,21 +137,8 @@ RcppExport SEXP lgm(SEXP yR, SEXP XR, SEXP ZR, SEXP subjectR, SEXP niterR, SEXP 
         taue = precdraw(nobs, resid, 1.0, 1.0);
         if (keepIter(k, nburn, nthin, E)) {
             // Deviance and densities are needed on kept iterations only.
-            Deviance(E) = densacc(resid, taue, acc);
-            Beta.row(E) = beta.t();
-            Alpha(E) = alpha;
-            browfill(B, brow);
-            bbuf.row(nbuf) = brow;
-            Taue(E) = taue;
-            Taub.row(E) = taub;
-            rbuf.row(nbuf) = resid.t();
-            ++nbuf;
+            storeCommon(E, resid, taue, acc, beta, alpha, B, taub, Deviance, Beta, Alpha, Brows, Taue, Taub, Rrows);
             ++E;
-            if (nbuf == nblock || E == nkeep) {
-                rowsflush(bbuf, nbuf, E - nbuf, Bchain);
-                rowsflush(rbuf, nbuf, E - nbuf, Residuals);
-                nbuf = 0;
-            }
         }
     }
 

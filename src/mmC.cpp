@@ -210,6 +210,7 @@ SEXP mmCrun(SEXP yR, SEXP XR, SEXP ZR, SEXP WR, SEXP WsubjR, SEXP OmegaR, SEXP o
     vec Taue = newChainVec(TaueR, nkeep, "Taue");
     mat Taub = newChainMat(TaubR, nkeep, nran, "Taub");
     mat Residuals = newChainMat(ResidualsR, nkeep, nobs, "Residuals");
+    KeptRows<double> Brows(Bchain), Urows(U), MMrows(MM), Rrows(Residuals);
     Deviance.zeros();
 
     // Subject blocks of Z, X and y only: the subjects' multiple-membership
@@ -260,9 +261,9 @@ SEXP mmCrun(SEXP yR, SEXP XR, SEXP ZR, SEXP WR, SEXP WsubjR, SEXP OmegaR, SEXP o
                 nobs, nislands);
         if (k >= nburn) {
             const uword row = (uword)(k - nburn);
-            storeCommon(row, resid, taue, acc, beta, alpha, B, taub, Deviance, Beta, Alpha, Bchain, Taue, Taub,
-                        Residuals);
-            storeMMTerm(row, u, mm, tauu, U, MM, Tauu);
+            storeCommon(row, resid, taue, acc, beta, alpha, B, taub, Deviance, Beta, Alpha, Brows, Taue, Taub,
+                        Rrows);
+            storeMMTerm(row, u, mm, tauu, Urows, MMrows, Tauu);
         }
     }
 

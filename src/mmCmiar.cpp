@@ -93,6 +93,7 @@ RcppExport SEXP mmCmiar(SEXP yR, SEXP XR, SEXP ZR, SEXP ZmmR, SEXP WR, SEXP Wsub
     vec Taue = newChainVec(TaueR, nkeep, "Taue");
     mat Taub = newChainMat(TaubR, nkeep, nran, "Taub");
     mat Residuals = newChainMat(ResidualsR, nkeep, nobs, "Residuals");
+    KeptRows<double> Brows(Bchain), Urows(Uchain), MMrows(MMchain), Rrows(Residuals);
     Deviance.zeros();
     mat acc = densaccinit(nobs);
 
@@ -130,9 +131,9 @@ RcppExport SEXP mmCmiar(SEXP yR, SEXP XR, SEXP ZR, SEXP ZmmR, SEXP WR, SEXP Wsub
         taue = precdraw(nobs, resid, 1.0, 1.0);
         if (keepIter(k, nburn, nthin, E)) {
             // Deviance and densities are needed on kept iterations only.
-            storeCommon(E, resid, taue, acc, beta, alpha, B, taub, Deviance, Beta, Alpha, Bchain, Taue, Taub,
-                        Residuals);
-            storeMVTerm(E, U, MM, Tauu, Uchain, MMchain, Tauuchain, Rhochain);
+            storeCommon(E, resid, taue, acc, beta, alpha, B, taub, Deviance, Beta, Alpha, Brows, Taue, Taub,
+                        Rrows);
+            storeMVTerm(E, U, MM, Tauu, Urows, MMrows, Tauuchain, Rhochain);
             ++E;
         }
     }

@@ -104,6 +104,8 @@ RcppExport SEXP mmCmvplusDP(SEXP yR, SEXP XR, SEXP ZR, SEXP ZmmR, SEXP WR, SEXP 
     arma::Col<int> Mchain = newIntChainVec(MR, nkeep, "M");
     Deviance.zeros();
     arma::Mat<int> Labeldraws(nkeep, nsubj);
+    KeptRows<double> Brows(Bchain), Urows(Uchain), MMrows(MMchain), Rrows(Residuals);
+    KeptRows<int> Lrows(Labeldraws);
     field<arma::Col<int>> Num(nkeep, 1);
     mat acc = densaccinit(nobs);
 
@@ -150,10 +152,10 @@ RcppExport SEXP mmCmvplusDP(SEXP yR, SEXP XR, SEXP ZR, SEXP ZmmR, SEXP WR, SEXP 
         taubdraws(bstar, taub, 1.0, 1.0, nclust);
         taue = precdraw(nobs, resid, 1.0, 1.0);
         if (keepIter(k, nburn, nthin, E)) {
-            storeCommon(E, resid, taue, acc, beta, alpha, B, taub, Deviance, Beta, Alpha, Bchain, Taue, Taub,
-                        Residuals);
-            storeMVTerm(E, U, MM, Tauu, Uchain, MMchain, Tauuchain, Rhochain);
-            storeClusters(E, conc, nclust, labels, num, Cchain, Mchain, Labeldraws, Num);
+            storeCommon(E, resid, taue, acc, beta, alpha, B, taub, Deviance, Beta, Alpha, Brows, Taue, Taub,
+                        Rrows);
+            storeMVTerm(E, U, MM, Tauu, Urows, MMrows, Tauuchain, Rhochain);
+            storeClusters(E, conc, nclust, labels, num, Cchain, Mchain, Lrows, Num);
             ++E;
         }
     }

@@ -86,6 +86,7 @@ SEXP mmIrun(SEXP yR, SEXP XR, SEXP ZR, SEXP WR, SEXP WsubjR, SEXP HR, SEXP subje
     vec Taueta = grouped ? newChainVec(TauetaR, nkeep, "Taueta") : vec();
     mat Taub = newChainMat(TaubR, nkeep, nran, "Taub");
     mat Residuals = newChainMat(ResidualsR, nkeep, nobs, "Residuals");
+    KeptRows<double> Brows(Bchain), Urows(U), MMrows(MM), Rrows(Residuals);
     Deviance.zeros();
     mat acc = densaccinit(nobs);
 
@@ -124,9 +125,9 @@ SEXP mmIrun(SEXP yR, SEXP XR, SEXP ZR, SEXP WR, SEXP WsubjR, SEXP HR, SEXP subje
                           nsubj, nobs, nfix);
         if (k >= nburn) {
             const int E = k - nburn;
-            storeCommon(E, resid, taue, acc, beta, alpha, B, taub, Deviance, Beta, Alpha, Bchain, Taue, Taub,
-                        Residuals);
-            storeMMTerm(E, u, mm, tauu, U, MM, Tauu);
+            storeCommon(E, resid, taue, acc, beta, alpha, B, taub, Deviance, Beta, Alpha, Brows, Taue, Taub,
+                        Rrows);
+            storeMMTerm(E, u, mm, tauu, Urows, MMrows, Tauu);
             Taubeta(E) = taubeta;
             Taualph(E) = taualph;
             if (grouped) {

@@ -45,9 +45,11 @@ SEXP mmdprun(const mat& X, const mat& Z, const vec& y, const arma::sp_mat& W, ar
     vec Taue = newChainVec(TaueR, nkeep, "Taue");
     mat Taub = newChainMat(TaubR, nkeep, nran, "Taub");
     mat Residuals = newChainMat(ResidualsR, nkeep, nobs, "Residuals");
+    KeptRows<double> Brows(Bchain), Urows(U), MMrows(MM), Rrows(Residuals);
     arma::Col<int> Mchain = newIntChainVec(MR, nkeep, "M");
     Deviance.zeros();
     arma::Mat<int> Labeldraws(nkeep, nsubj);
+    KeptRows<int> Lrows(Labeldraws);
     field<arma::Col<int>> Num(nkeep, 1);
     mat acc = densaccinit(nobs);
 
@@ -84,10 +86,10 @@ SEXP mmdprun(const mat& X, const mat& Z, const vec& y, const arma::sp_mat& W, ar
         term.precisions(bstar, resid, u, tauu, taub, taue, nclust);
         if (keepIter(k, nburn, nthin, E)) {
             // Deviance and densities are needed on kept iterations only.
-            storeCommon(E, resid, taue, acc, beta, alpha, B, taub, Deviance, Beta, Alpha, Bchain, Taue, Taub,
-                        Residuals);
-            storeClusters(E, conc, nclust, labels, num, Cchain, Mchain, Labeldraws, Num);
-            storeMMTerm(E, u, mm, tauu, U, MM, Tauu);
+            storeCommon(E, resid, taue, acc, beta, alpha, B, taub, Deviance, Beta, Alpha, Brows, Taue, Taub,
+                        Rrows);
+            storeClusters(E, conc, nclust, labels, num, Cchain, Mchain, Lrows, Num);
+            storeMMTerm(E, u, mm, tauu, Urows, MMrows, Tauu);
             if (term.store) term.store((uword)E, Extra);
             ++E;
         }

@@ -198,6 +198,9 @@ RcppExport SEXP mmmult(SEXP yR, SEXP XR, SEXP ZR, SEXP wmatsR, SEXP MmatsR, SEXP
         Uchain.emplace_back(Uk.begin(), (uword)nkeep, (uword)nunits[k], false, true);
     }
     UR.attr("dim") = Rcpp::IntegerVector::create((int)nterms, 1);
+    KeptRows<double> Brows(Bchain), Rrows(Residuals);
+    KeptRows<int> Lrows(Labeldraws);
+    std::vector<KeptRows<double>> Urows(Uchain.begin(), Uchain.end());
     mat acc = densaccinit(nobs);
 
     // Every term starts from diffuse unit effects, whatever its prior.
@@ -231,6 +234,10 @@ RcppExport SEXP mmmult(SEXP yR, SEXP XR, SEXP ZR, SEXP wmatsR, SEXP MmatsR, SEXP
             ++d;
         }
     }
+
+    std::vector<KeptRows<unsigned int>> Surows;
+    Surows.reserve((size_t)ndp);
+    for (int d = 0; d < ndp; ++d) Surows.emplace_back(Su(d));
 
     std::vector<mat> Omega;
     std::vector<vec> omegaplus;
@@ -299,15 +306,15 @@ RcppExport SEXP mmmult(SEXP yR, SEXP XR, SEXP ZR, SEXP wmatsR, SEXP MmatsR, SEXP
         taumultstep(bstar, resid, taub, taue, nclust, nobs);
         if (keepIter(it, nburn, nthin, E)) {
             // Deviance and densities are needed on kept iterations only.
-            storeCommon(E, resid, taue, acc, beta, alpha, B, taub, Deviance, Beta, Alpha, Bchain, Taue, Taub,
-                        Residuals);
-            storeClusters(E, conc, nclust, labels, num, Cscratch, Mchain, Labeldraws, Num);
-            for (R_xlen_t k = 0; k < nterms; ++k) Uchain[k].row(E) = u(k).t();
+            storeCommon(E, resid, taue, acc, beta, alpha, B, taub, Deviance, Beta, Alpha, Brows, Taue, Taub,
+                        Rrows);
+            storeClusters(E, conc, nclust, labels, num, Cscratch, Mchain, Lrows, Num);
+            for (R_xlen_t k = 0; k < nterms; ++k) Urows[k].put(E, u(k));
             Tauuchain.row(E) = tauu;
             if (ndp > 0) {
                 Mu.row(E) = unclust;
                 Cu.row(E) = uconc;
-                for (int d = 0; d < ndp; ++d) Su(d).row(E) = ulabels(d).t();
+                for (int d = 0; d < ndp; ++d) Surows[d].put(E, ulabels(d));
             }
             ++E;
         }

@@ -142,9 +142,10 @@ SEXP dic1comp(const vec& Deviance, const vec& Alpha, const mat& Beta, const mat&
     return R_NilValue;
 }
 
-void storeMMTerm(uword E, const vec& u, const vec& mm, double tauu, mat& U, mat& MM, vec& Tauu) {
-    U.row(E) = u.t();
-    MM.row(E) = mm.t();
+void storeMMTerm(uword E, const vec& u, const vec& mm, double tauu, KeptRows<double>& U, KeptRows<double>& MM,
+                 vec& Tauu) {
+    U.put(E, u);
+    MM.put(E, mm);
     Tauu(E) = tauu;
 }
 

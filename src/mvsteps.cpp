@@ -628,10 +628,10 @@ mat mvpriorV0(int nueff, double uscale, int ucorr) {
     return V0;
 }
 
-void storeMVTerm(uword E, const mat& U, const mat& MM, const mat& Tauu, mat& Uchain, mat& MMchain, mat& Tauuchain,
-                 mat& Rhochain) {
-    Uchain.row(E) = arma::vectorise(U).t();
-    MMchain.row(E) = arma::vectorise(MM).t();
+void storeMVTerm(uword E, const mat& U, const mat& MM, const mat& Tauu, KeptRows<double>& Uchain,
+                 KeptRows<double>& MMchain, mat& Tauuchain, mat& Rhochain) {
+    Uchain.put(E, U);
+    MMchain.put(E, MM);
     Tauuchain.row(E) = Tauu.diag().t();
     const mat Sigma = invstrict(Tauu);
     uword c = 0;

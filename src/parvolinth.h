@@ -94,12 +94,50 @@ inline bool keepIter(int k, int nburn, int nthin, int E) {
     return k >= nburn && (std::int64_t)nthin * ((std::int64_t)E + 1) == (std::int64_t)k - nburn + 1;
 }
 
+// Writer of the kept rows of a wide chain (a column per observation, subject
+// effect or unit). One row of a column-major nkeep x ncol chain is ncol
+// writes nkeep entries apart, a cache line (and in long chains a page) each,
+// so its cost grows with the length of the chain as well as with ncol. The
+// writer gathers BLOCK rows, each contiguous, and copies them
+// into the chain column by column when the block is full and with the
+// chain's last row, so the chain is complete once its last row is put. Rows
+// arrive in order 0, 1, ..., nrow - 1; the chain must outlive the writer.
+// Memory: BLOCK rows of the chain, never more.
+template <typename eT>
+class KeptRows {
+public:
+    static const arma::uword BLOCK = 8;
+    explicit KeptRows(arma::Mat<eT>& chain);
+    // Row E: the elements of src in memory order (a vector, or a matrix read
+    // column by column, which is the effect-major order of B).
+    void put(arma::uword E, const arma::Mat<eT>& src);
+    // Row E filled in place: fill(dst) writes the ncol entries of dst.
+    template <typename F>
+    void fill(arma::uword E, F&& f) {
+        f(slot(E));
+        commit();
+    }
+    // Copies the gathered rows into the chain; put and fill call it when due.
+    void flush();
+
+private:
+    eT* slot(arma::uword E);
+    void commit();
+    arma::Mat<eT>* chain_;
+    arma::Mat<eT> buf_;  // ncol x BLOCK: gathered row r is column r
+    arma::uword first_ = 0, n_ = 0;
+};
+extern template class KeptRows<double>;
+extern template class KeptRows<int>;
+extern template class KeptRows<unsigned int>;
+
 // Row E of the chains every sampler keeps: the deviance of the kept draw
 // (which also enters the density accumulators acc), beta, alpha, the subject
 // effects in effect-major order, taue, taub and the residuals.
 void storeCommon(arma::uword E, const arma::vec& resid, double taue, arma::mat& acc, const arma::vec& beta,
                  double alpha, const arma::mat& B, const arma::rowvec& taub, arma::vec& Deviance, arma::mat& Beta,
-                 arma::vec& Alpha, arma::mat& Bchain, arma::vec& Taue, arma::mat& Taub, arma::mat& Residuals);
+                 arma::vec& Alpha, KeptRows<double>& Bchain, arma::vec& Taue, arma::mat& Taub,
+                 KeptRows<double>& Residuals);
 
 // "logcpo" as a 1 x nobs R matrix and lpml, from the density accumulators of
 // the nkeep kept draws.
@@ -266,8 +304,8 @@ SEXP mmCrun(SEXP yR, SEXP XR, SEXP ZR, SEXP WR, SEXP WsubjR, SEXP OmegaR, SEXP o
             SEXP subjectR, SEXP niterR, SEXP nburnR, SEXP ustrengthR, bool chol);
 
 // Row E of the chains of a multiple-membership term: u, mm = Wsubj u and tauu.
-void storeMMTerm(arma::uword E, const arma::vec& u, const arma::vec& mm, double tauu, arma::mat& U, arma::mat& MM,
-                 arma::vec& Tauu);
+void storeMMTerm(arma::uword E, const arma::vec& u, const arma::vec& mm, double tauu, KeptRows<double>& U,
+                 KeptRows<double>& MM, arma::vec& Tauu);
 
 // --- Independent and grouped unit-effect priors ---
 // Joint draws of all unit effects, u ~ N(0, I/tauu) or N(H eta, I/tauu) a
@@ -471,7 +509,7 @@ SEXP concstep(double& conc, int nclust, int n, double concshape, double concrate
 // Row E of the cluster chains: the concentration, the number of clusters,
 // the labels and the cluster sizes.
 void storeClusters(arma::uword E, double conc, int nclust, const arma::Col<int>& labels, const arma::Col<int>& num,
-                   arma::vec& Cchain, arma::Col<int>& Mchain, arma::Mat<int>& Labeldraws,
+                   arma::vec& Cchain, arma::Col<int>& Mchain, KeptRows<int>& Labeldraws,
                    arma::field<arma::Col<int>>& Num);
 
 // Least-squares clustering summary of the kept label draws.
@@ -739,8 +777,8 @@ SEXP clustermvstep(const arma::field<arma::mat>& Zs, const arma::field<arma::mat
 arma::mat mvpriorV0(int nueff, double uscale, int ucorr);
 // Row E of the term's chains: U and MM column by column, the diagonal of
 // Tauu, the correlations of inv(Tauu) for the pairs i < j.
-void storeMVTerm(arma::uword E, const arma::mat& U, const arma::mat& MM, const arma::mat& Tauu, arma::mat& Uchain,
-                 arma::mat& MMchain, arma::mat& Tauuchain, arma::mat& Rhochain);
+void storeMVTerm(arma::uword E, const arma::mat& U, const arma::mat& MM, const arma::mat& Tauu,
+                 KeptRows<double>& Uchain, KeptRows<double>& MMchain, arma::mat& Tauuchain, arma::mat& Rhochain);
 
 // ---------------------------------------------------------------------------
 // Subsystem 5: dependent Dirichlet-process sampler (DDP)

@@ -16,6 +16,7 @@ mmmv_harness <- local({
 #include "%1$s/frame.cpp"
 #include "%1$s/toolkit.cpp"
 #include "%1$s/mmsteps.cpp"
+#include "%1$s/mmsparse.cpp"
 #include "%1$s/mmindsteps.cpp"
 #include "%1$s/mmsparse.cpp"
 #include "%1$s/dpsteps.cpp"

@@ -3,6 +3,7 @@
 ddp_allowed <- c(sweep_allowed, "^Number of treatments must equal number of treatment types$",
                  "^CAR entries not equal to number of Omega inputs$", "^field::operator\\(\\): index out of bounds$",
                  "^Mat::submat\\(\\): indices out of bounds or incorrectly used$",
+                 "^inv\\(\\): matrix appears to be singular$",
                  "^diagview: given object has incompatible size$", "^addition: incompatible matrix dimensions",
                  "^matrix multiplication: incompatible matrix dimensions", "^inv\\(\\): matrix appears to be singular$",
                  "^(Omega|omegaplus)\\[\\[[0-9]+\\]\\] must be finite")
