@@ -18,7 +18,6 @@ mmmv_harness <- local({
 #include "%1$s/mmsteps.cpp"
 #include "%1$s/mmsparse.cpp"
 #include "%1$s/mmindsteps.cpp"
-#include "%1$s/mmsparse.cpp"
 #include "%1$s/dpsteps.cpp"
 #include "%1$s/mvsteps.cpp"
 using arma::field; using arma::mat; using arma::sp_mat; using arma::uvec; using arma::vec; using arma::rowvec;
