@@ -4,6 +4,10 @@
 # are pinned in fixtures/mm-reference.rds (tools/make-mm-reference.R).
 
 test_that("every multiple-membership sampler draws what the dense build drew, up to rounding", {
+  # The CAR data are simulated through eigen(), whose eigenvectors for repeated
+  # eigenvalues depend on the LAPACK: the pinned chains hold for the data that
+  # the reference LAPACK simulates.
+  skip_if(Sys.getenv("PARVOLINTH_TIER") == "openblas", "reference chains pinned with the reference LAPACK")
   ref <- readRDS(test_path("fixtures", "mm-reference.rds"))
   new <- mmref_run()
   expect_setequal(names(new), names(ref))
