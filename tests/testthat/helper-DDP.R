@@ -57,25 +57,6 @@ arma_shuffle_inplace <- function(x) {
 # Lower triangle mirrored over the upper.
 symm_lower <- function(A) { A[upper.tri(A)] <- t(A)[upper.tri(A)]; A }
 
-# Wishart draw with scale S by the Bartlett decomposition, rows in order: one
-# chi-square for the diagonal, then the normals below it.
-ref_wish <- function(S, df) {
-  p <- nrow(S)
-  R <- chol(S)
-  A <- matrix(0, p, p)
-  for (i in seq_len(p)) {
-    A[i, i] <- sqrt(rchisq(1, df - (i - 1)))
-    if (i > 1) for (j in seq_len(i - 1)) A[i, j] <- rnorm(1)
-  }
-  t(R) %*% A %*% t(A) %*% R
-}
-
-# N(mean, Phi^-1): the normals after the mean, then R^-1 z.
-ref_canon <- function(Phi, mean) {
-  z <- arma_randn(nrow(Phi))
-  drop(mean + backsolve(chol(Phi), z))
-}
-
 ref_logdens <- function(x, Phi) {
   -0.5 * length(x) * log(2 * pi) + 0.5 * as.numeric(determinant(Phi)$modulus) - 0.5 * sum(x * (Phi %*% x))
 }
@@ -166,7 +147,7 @@ ref_ddp <- function(y, X, Z, subject, Dose, trtsize, trttype, Omega, omegaplus, 
       labels[i] <- lab
       if (lab == nclust) {
         Phis <- symm_lower(Phi)
-        dstar <- rbind(dstar, ref_canon(Phis, solve(Phis, taue * drop(crossprod(ZD[[i]], ytilde[[i]])))))
+        dstar <- rbind(dstar, ref_draw_dp(Phis, solve(Phis, taue * drop(crossprod(ZD[[i]], ytilde[[i]])))))
         num <- c(num, 1L); nclust <- nclust + 1
       } else {
         num[lab + 1] <- num[lab + 1] + 1L
@@ -181,14 +162,14 @@ ref_ddp <- function(y, X, Z, subject, Dose, trtsize, trttype, Omega, omegaplus, 
       S <- Reduce(`+`, lapply(mem, function(s) crossprod(ZD[[s]])))
       h <- Reduce(`+`, lapply(mem, function(s) drop(crossprod(ZD[[s]], ytilde[[s]]))))
       Phi <- symm_lower(taue * S + kronP)
-      dstar[m, ] <- ref_canon(Phi, taue * solve(Phi, h))
+      dstar[m, ] <- ref_draw_dp(Phi, taue * solve(Phi, h))
     }
     dsub <- dstar[labels + 1, , drop = FALSE]
     bmat <- t(vapply(seq_len(nsubj), function(i) drop(D[[i]] %*% dsub[i, ]), numeric(nran)))
     if (nran == 1) bmat <- t(bmat)
     zb <- unlist(lapply(seq_len(nsubj), function(i) drop(ZD[[i]] %*% dsub[i, ])))
     Phi <- taue * crossprod(X)
-    beta <- ref_canon(Phi, solve(Phi, taue * drop(crossprod(X, y - (zb + alpha)))))
+    beta <- ref_draw_dp(Phi, solve(Phi, taue * drop(crossprod(X, y - (zb + alpha)))))
     resid <- y - (drop(X %*% beta) + zb)
     v <- 1 / (nobs * taue)
     alpha <- rnorm(1, sum(resid) * taue * v, sqrt(v))

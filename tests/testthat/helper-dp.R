@@ -57,12 +57,91 @@ ref_draw_dp <- function(Phi, mean) {
   drop(mean + backsolve(chol(Phi), z))
 }
 
+# A 0-based label drawn from log-scale weights the way the samplers do: the
+# weights normalised after subtracting the largest finite one, sorted in
+# decreasing order, one uniform against their running sum (the last when
+# rounding leaves the sum short of it).
+dp_draw_label <- function(lw) {
+  w <- exp(lw - max(lw[is.finite(lw)]))
+  w <- w / sum(w)
+  if (anyNA(w)) stop("sort_index(): detected NaN")
+  u <- runif(1)
+  ord <- order(-w)
+  t <- which(cumsum(w[ord]) > u)
+  ord[if (length(t)) t[1] else length(w)] - 1L
+}
+
+# Escobar-West update of the concentration (gamma prior, shape a, rate c) given
+# k clusters over n items: the beta auxiliary, the mixture indicator, the gamma.
+dp_conc_draw <- function(conc, k, n, a, c) {
+  e <- rbeta(1, conc + 1, n)
+  pr <- ((k + a) - 1) / (n * (c - log(e)) + a + k - 1)
+  z <- rbinom(1, 1, pr)
+  rgamma(1, if (z == 1) a + k else a + k - 1, scale = 1 / (c - log(e)))
+}
+
+# One sweep of the subject labels, subject effects N(0, diag(1 / taub)) with
+# Gaussian errors of precision taue. fitted(i) gives subject i's fit without
+# its effect. Each subject leaves its cluster (an emptied one is dropped and
+# the labels above it shift down), then joins a cluster or opens a new one
+# drawn from its own conditional. s holds labels, num, bstar and conc; the
+# result adds nclust and the residuals ytilde the location step needs.
+dp_subject_sweep <- function(s, y, Z, rows, fitted, taue, taub) {
+  labels <- s$labels; num <- s$num; bstar <- s$bstar; conc <- s$conc
+  nsubj <- length(rows); nran <- ncol(Z); nclust <- length(num)
+  ll <- function(r) sum(dnorm(r, 0, sqrt(1 / taue), log = TRUE))
+  Bprec <- diag(taub, nran)
+  ytilde <- vector("list", nsubj)
+  for (i in seq_len(nsubj)) {
+    ri <- rows[[i]]; Zi <- Z[ri, , drop = FALSE]
+    ci <- fitted(i)
+    ytilde[[i]] <- y[ri] - ci
+    l <- labels[i]
+    if (num[l + 1] != 1) {
+      num[l + 1] <- num[l + 1] - 1L
+    } else {
+      num <- num[-(l + 1)]; bstar <- bstar[-(l + 1), , drop = FALSE]; nclust <- nclust - 1L
+      labels[labels > l] <- labels[labels > l] - 1L
+    }
+    Phi <- taue * crossprod(Zi) + Bprec
+    bhat <- solve(Phi, taue * drop(crossprod(Zi, ytilde[[i]])))
+    lp0 <- -0.5 * nran * log(2 * pi) + 0.5 * as.numeric(determinant(Phi)$modulus) - 0.5 * sum(bhat * (Phi %*% bhat))
+    L0 <- ll(ytilde[[i]]) + sum(dnorm(0, 0, sqrt(1 / taub), log = TRUE))
+    den <- nsubj - 1 + conc
+    lw <- c(vapply(seq_len(nclust), function(m) log(num[m] / den) + ll(y[ri] - (ci + drop(Zi %*% bstar[m, ]))), 0),
+            log(conc / den) + L0 - lp0)
+    lab <- dp_draw_label(lw)
+    labels[i] <- lab
+    if (lab == nclust) {
+      bstar <- rbind(bstar, canon_draw(Phi, taue * drop(crossprod(Zi, y[ri] - ci))))
+      num <- c(num, 1L); nclust <- nclust + 1L
+    } else {
+      num[lab + 1] <- num[lab + 1] + 1L
+    }
+  }
+  list(labels = labels, num = num, bstar = bstar, conc = conc, nclust = nclust, ytilde = ytilde)
+}
+
+# The cluster locations given the labels, in cluster order, from the residuals
+# the sweep kept.
+dp_locations <- function(s, Z, rows, taue, taub) {
+  bstar <- s$bstar
+  Bprec <- diag(taub, ncol(Z))
+  for (m in seq_len(s$nclust)) {
+    mem <- which(s$labels == m - 1)
+    S <- Reduce(`+`, lapply(mem, function(i) crossprod(Z[rows[[i]], , drop = FALSE])))
+    h <- Reduce(`+`, lapply(mem, function(i) drop(crossprod(Z[rows[[i]], , drop = FALSE], s$ytilde[[i]]))))
+    Phi <- taue * S + Bprec
+    bstar[m, ] <- ref_draw_dp(Phi, taue * solve(Phi, h))
+  }
+  bstar
+}
+
 # The DPre sampler written out in plain R, drawing the same random numbers in
 # the same order; returns the chains it keeps.
 ref_dpre <- function(y, X, Z, subject, niter, nburn, nthin, a, c) {
   nobs <- nrow(X); nfix <- ncol(X); nran <- ncol(Z); nsubj <- max(subject)
   rows <- split(seq_len(nobs), subject)
-  sde <- function(t) sqrt(1 / t)
   taub <- rep(1, nran)
   labels <- arma_shuffle0(nsubj)
   num <- rep(1L, nsubj); nclust <- nsubj
@@ -74,55 +153,11 @@ ref_dpre <- function(y, X, Z, subject, niter, nburn, nthin, a, c) {
   keep <- list()
   E <- 0
   for (k in seq_len(niter) - 1) {
-    ytilde <- vector("list", nsubj)
-    for (i in seq_len(nsubj)) {
-      ii <- rows[[i]]; Zi <- Z[ii, , drop = FALSE]
-      o <- drop(X[ii, , drop = FALSE] %*% beta) + alpha
-      ytilde[[i]] <- y[ii] - o
-      l <- labels[i]
-      if (num[l + 1] != 1) {
-        num[l + 1] <- num[l + 1] - 1L
-      } else {
-        num <- num[-(l + 1)]; bstar <- bstar[-(l + 1), , drop = FALSE]; nclust <- nclust - 1
-        labels[labels > l] <- labels[labels > l] - 1L
-      }
-      P0 <- diag(taub, nran)
-      Phi <- taue * crossprod(Zi) + P0
-      bhat <- solve(Phi, taue * drop(crossprod(Zi, ytilde[[i]])))
-      L0 <- sum(dnorm(ytilde[[i]], 0, sde(taue), log = TRUE)) + sum(dnorm(0, 0, sde(taub), log = TRUE))
-      lp0 <- -0.5 * nran * log(2 * pi) + 0.5 * as.numeric(determinant(Phi)$modulus) -
-        0.5 * sum(bhat * (Phi %*% bhat))
-      den <- nsubj - 1 + conc
-      ll <- vapply(seq_len(nclust), function(m)
-        sum(dnorm(y[ii] - (o + drop(Zi %*% bstar[m, ])), 0, sde(taue), log = TRUE)), 0)
-      lw <- c(log(num / den) + ll, log(conc / den) + L0 - lp0)
-      w <- exp(lw - max(lw[is.finite(lw)]))
-      w <- w / sum(w)
-      u <- runif(1)
-      ord <- order(-w)
-      t <- which(cumsum(w[ord]) > u)[1]
-      if (is.na(t)) t <- length(w)
-      lab <- ord[t] - 1L
-      labels[i] <- lab
-      if (lab == nclust) {
-        loc <- ref_draw_dp(Phi, solve(Phi, taue * drop(crossprod(Zi, y[ii] - o))))
-        bstar <- rbind(bstar, loc); num <- c(num, 1L); nclust <- nclust + 1
-      } else {
-        num[lab + 1] <- num[lab + 1] + 1L
-      }
-    }
-    eta <- rbeta(1, conc + 1, nsubj)
-    pr <- ((nclust + a) - 1) / (nsubj * (c - log(eta)) + a + nclust - 1)
-    z <- rbinom(1, 1, pr)
-    conc <- rgamma(1, if (z == 1) a + nclust else a + nclust - 1, scale = 1 / (c - log(eta)))
-    P0 <- diag(taub, nran)
-    for (m in seq_len(nclust)) {
-      mem <- which(labels == m - 1)
-      S <- Reduce(`+`, lapply(mem, function(s) crossprod(Z[rows[[s]], , drop = FALSE])))
-      h <- Reduce(`+`, lapply(mem, function(s) drop(crossprod(Z[rows[[s]], , drop = FALSE], ytilde[[s]]))))
-      Phi <- taue * S + P0
-      bstar[m, ] <- ref_draw_dp(Phi, taue * solve(Phi, h))
-    }
+    st <- dp_subject_sweep(list(labels = labels, num = num, bstar = bstar, conc = conc), y, Z, rows,
+                           function(i) drop(X[rows[[i]], , drop = FALSE] %*% beta) + alpha, taue, taub)
+    labels <- st$labels; num <- st$num; nclust <- st$nclust
+    conc <- dp_conc_draw(conc, nclust, nsubj, a, c)
+    bstar <- dp_locations(st, Z, rows, taue, taub)
     B <- bstar[labels + 1, , drop = FALSE]
     zb <- rowSums(Z * B[subject, , drop = FALSE])
     Phi <- taue * crossprod(X)

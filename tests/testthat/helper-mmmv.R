@@ -73,23 +73,6 @@ replay_mmmv <- function(d, niter, nburn, nthin, carflag, dp = FALSE, uscale = 1,
   nislands <- if (car) d$islands[nunits] - d$islands[1] + 1 else 0
   ll <- function(r, tau) sum(dnorm(r, 0, sqrt(1 / tau), log = TRUE))
   gam <- function(count, ss) rgamma(1, count * 0.5 + 1, scale = 1 / (ss * 0.5 + 1))
-  drawone <- function(p) {
-    u <- runif(1)
-    ord <- order(-p)
-    cs <- cumsum(p[ord])
-    t <- which(cs > u)
-    ord[if (length(t)) t[1] else length(p)] - 1L
-  }
-  wish <- function(S, df) {
-    R <- chol(S)
-    p <- nrow(S)
-    A <- matrix(0, p, p)
-    for (i in seq_len(p)) {
-      A[i, i] <- sqrt(rchisq(1, df - (i - 1)))
-      for (j in seq_len(i - 1)) A[i, j] <- rnorm(1)
-    }
-    t(R) %*% A %*% t(A) %*% R
-  }
   V0 <- diag(1 / uscale, nueff)
   for (i in seq_len(nueff - 1)) for (j in (i + 1):nueff)
     V0[i, j] <- V0[j, i] <- (ucorr * sqrt(V0[i, i])) * sqrt(V0[j, j])
@@ -108,7 +91,7 @@ replay_mmmv <- function(d, niter, nburn, nthin, carflag, dp = FALSE, uscale = 1,
     alpha <- rnorm(1)
     nu0 <- nueff
   } else {
-    labels <- (seq_len(nsubj) - 1L)[order(trunc(runif(nsubj, 0, 2147483647)))]
+    labels <- arma_shuffle0(nsubj)
     num <- rep(1L, nsubj); nclust <- nsubj
     bstar <- matrix(arma_randn(nsubj * nran), nsubj, nran)
     B <- matrix(0, nsubj, nran); conc <- 1
@@ -133,49 +116,15 @@ replay_mmmv <- function(d, niter, nburn, nthin, carflag, dp = FALSE, uscale = 1,
         zb[ri] <- drop(Zi %*% b)
       }
     } else {
-      ytilde <- vector("list", nsubj)
-      for (i in seq_len(nsubj)) {
-        ri <- rows[[i]]; Zi <- Z[ri, , drop = FALSE]
-        ci <- drop(X[ri, , drop = FALSE] %*% beta) + alpha + mmmv_term(W[ri, , drop = FALSE], Zmm[ri, , drop = FALSE], U)
-        ytilde[[i]] <- y[ri] - ci
-        l <- labels[i]
-        if (num[l + 1] != 1) {
-          num[l + 1] <- num[l + 1] - 1L
-        } else {
-          num <- num[-(l + 1)]; bstar <- bstar[-(l + 1), , drop = FALSE]; nclust <- nclust - 1L
-          labels[labels > l] <- labels[labels > l] - 1L
-        }
-        Bprec <- diag(taub, nran)
-        Phi <- taue * crossprod(Zi) + Bprec
-        bhat <- solve(Phi, taue * drop(crossprod(Zi, ytilde[[i]])))
-        lp0 <- -0.5 * nran * log(2 * pi) + 0.5 * determinant(Phi)$modulus - 0.5 * sum(bhat * (Phi %*% bhat))
-        L0 <- ll(ytilde[[i]], taue) + sum(dnorm(0, 0, sqrt(1 / taub), log = TRUE))
-        den <- nsubj - 1 + conc
-        logw <- c(vapply(seq_len(nclust), function(m)
-          log(num[m] / den) + ll(y[ri] - (ci + drop(Zi %*% bstar[m, ])), taue), 0),
-          log(conc / den) + L0 - lp0)
-        w <- exp(logw - max(logw)); w <- w / sum(w)
-        lab <- drawone(w)
-        labels[i] <- lab
-        if (lab == nclust) {
-          bstar <- rbind(bstar, canon_draw(Phi, taue * drop(crossprod(Zi, y[ri] - ci))))
-          num <- c(num, 1L); nclust <- nclust + 1L
-        } else {
-          num[lab + 1] <- num[lab + 1] + 1L
-        }
-      }
-      e <- rbeta(1, conc + 1, nsubj)
-      pi1 <- ((nclust + concshape) - 1) / (nsubj * (concrate - log(e)) + concshape + nclust - 1)
-      z <- rbinom(1, 1, pi1)
-      conc <- rgamma(1, if (z == 1) concshape + nclust else concshape + nclust - 1, scale = 1 / (concrate - log(e)))
-      for (m in seq_len(nclust)) {
-        mem <- which(labels == m - 1)
-        S <- Reduce(`+`, lapply(mem, function(i) crossprod(Z[rows[[i]], , drop = FALSE])))
-        h <- Reduce(`+`, lapply(mem, function(i) drop(crossprod(Z[rows[[i]], , drop = FALSE], ytilde[[i]]))))
-        Phi <- taue * S + Bprec
-        mu <- taue * solve(Phi, h)
-        bstar[m, ] <- drop(backsolve(chol(Phi), arma_randn(nran))) + mu
-      }
+      st <- dp_subject_sweep(list(labels = labels, num = num, bstar = bstar, conc = conc), y, Z, rows,
+                             function(i) {
+                               ri <- rows[[i]]
+                               drop(X[ri, , drop = FALSE] %*% beta) + alpha +
+                                 mmmv_term(W[ri, , drop = FALSE], Zmm[ri, , drop = FALSE], U)
+                             }, taue, taub)
+      labels <- st$labels; num <- st$num; nclust <- st$nclust
+      conc <- dp_conc_draw(conc, nclust, nsubj, concshape, concrate)
+      bstar <- dp_locations(st, Z, rows, taue, taub)
       B <- bstar[labels + 1, , drop = FALSE]
       zb <- rowSums(Z * B[subject, , drop = FALSE])
     }
@@ -204,7 +153,7 @@ replay_mmmv <- function(d, niter, nburn, nthin, carflag, dp = FALSE, uscale = 1,
     alpha <- rnorm(1, sum(resid) * taue * v, sqrt(v))
     resid <- resid - alpha
     S <- t(U) %*% Q %*% U
-    Tauu <- wish(solve(S + solve(V0inv)), nunits - nislands + nu0)
+    Tauu <- ref_wish(solve(S + solve(V0inv)), nunits - nislands + nu0)
     Bt <- if (dp) bstar else B
     for (j in seq_len(nran)) taub[j] <- gam(nrow(Bt), sum(Bt[, j]^2))
     taue <- gam(nobs, sum(resid^2))
