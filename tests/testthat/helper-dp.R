@@ -80,68 +80,73 @@ dp_conc_draw <- function(conc, k, n, a, c) {
   rgamma(1, if (z == 1) a + k else a + k - 1, scale = 1 / (c - log(e)))
 }
 
-# One sweep of the subject labels, subject effects N(0, diag(1 / taub)) with
-# Gaussian errors of precision taue. fitted(i) gives subject i's fit without
-# its effect. Each subject leaves its cluster (an emptied one is dropped and
-# the labels above it shift down), then joins a cluster or opens a new one
-# drawn from its own conditional. s holds labels, num, bstar and conc; the
-# result adds nclust and the residuals ytilde the location step needs.
-dp_subject_sweep <- function(s, y, Z, rows, fitted, taue, taub) {
-  labels <- s$labels; num <- s$num; bstar <- s$bstar; conc <- s$conc
-  nsubj <- length(rows); nran <- ncol(Z); nclust <- length(num)
+# Lower triangle mirrored over the upper.
+symm_lower <- function(A) { A[upper.tri(A)] <- t(A)[upper.tri(A)]; A }
+
+# Log density of N(0, Phi^-1) at x.
+ref_logdens <- function(x, Phi) {
+  -0.5 * length(x) * log(2 * pi) + 0.5 * as.numeric(determinant(Phi)$modulus) - 0.5 * sum(x * (Phi %*% x))
+}
+
+# One sweep of the subject labels, subject effects N(0, prec^-1) and Gaussian
+# errors of precision taue: subject i's residuals ytilde[[i]] (its fit without
+# the effect) load on its effect through design[[i]]. Each subject leaves its
+# cluster (an emptied one is dropped and the labels above it shift down), then
+# joins a cluster or opens a new one drawn from its own conditional. s holds
+# labels, num, dstar (one location a row) and conc; the result adds nclust.
+dp_subject_sweep <- function(s, ytilde, design, prec, taue) {
+  labels <- s$labels; num <- s$num; dstar <- s$dstar; conc <- s$conc
+  nsubj <- length(ytilde); nclust <- length(num)
   ll <- function(r) sum(dnorm(r, 0, sqrt(1 / taue), log = TRUE))
-  Bprec <- diag(taub, nran)
-  ytilde <- vector("list", nsubj)
+  P0 <- ref_logdens(numeric(ncol(prec)), prec)
   for (i in seq_len(nsubj)) {
-    ri <- rows[[i]]; Zi <- Z[ri, , drop = FALSE]
-    ci <- fitted(i)
-    ytilde[[i]] <- y[ri] - ci
+    Zi <- design[[i]]; r <- ytilde[[i]]
     l <- labels[i]
     if (num[l + 1] != 1) {
       num[l + 1] <- num[l + 1] - 1L
     } else {
-      num <- num[-(l + 1)]; bstar <- bstar[-(l + 1), , drop = FALSE]; nclust <- nclust - 1L
+      num <- num[-(l + 1)]; dstar <- dstar[-(l + 1), , drop = FALSE]; nclust <- nclust - 1L
       labels[labels > l] <- labels[labels > l] - 1L
     }
-    Phi <- taue * crossprod(Zi) + Bprec
-    bhat <- solve(Phi, taue * drop(crossprod(Zi, ytilde[[i]])))
-    lp0 <- -0.5 * nran * log(2 * pi) + 0.5 * as.numeric(determinant(Phi)$modulus) - 0.5 * sum(bhat * (Phi %*% bhat))
-    L0 <- ll(ytilde[[i]]) + sum(dnorm(0, 0, sqrt(1 / taub), log = TRUE))
+    Phi <- taue * crossprod(Zi) + prec
+    h <- taue * drop(crossprod(Zi, r))
     den <- nsubj - 1 + conc
-    lw <- c(vapply(seq_len(nclust), function(m) log(num[m] / den) + ll(y[ri] - (ci + drop(Zi %*% bstar[m, ]))), 0),
-            log(conc / den) + L0 - lp0)
+    lw <- c(vapply(seq_len(nclust), function(m) log(num[m] / den) + ll(r - drop(Zi %*% dstar[m, ])), 0),
+            log(conc / den) + ll(r) + P0 - ref_logdens(solve(Phi, h), Phi))
     lab <- dp_draw_label(lw)
     labels[i] <- lab
     if (lab == nclust) {
-      bstar <- rbind(bstar, canon_draw(Phi, taue * drop(crossprod(Zi, y[ri] - ci))))
+      Phis <- symm_lower(Phi)
+      dstar <- rbind(dstar, ref_draw_dp(Phis, solve(Phis, h)))
       num <- c(num, 1L); nclust <- nclust + 1L
     } else {
       num[lab + 1] <- num[lab + 1] + 1L
     }
   }
-  list(labels = labels, num = num, bstar = bstar, conc = conc, nclust = nclust, ytilde = ytilde)
+  list(labels = labels, num = num, dstar = dstar, conc = conc, nclust = nclust)
 }
 
-# The cluster locations given the labels, in cluster order, from the residuals
-# the sweep kept.
-dp_locations <- function(s, Z, rows, taue, taub) {
-  bstar <- s$bstar
-  Bprec <- diag(taub, ncol(Z))
+# The cluster locations given the labels, in cluster order.
+dp_locations <- function(s, ytilde, design, prec, taue) {
+  dstar <- s$dstar
   for (m in seq_len(s$nclust)) {
     mem <- which(s$labels == m - 1)
-    S <- Reduce(`+`, lapply(mem, function(i) crossprod(Z[rows[[i]], , drop = FALSE])))
-    h <- Reduce(`+`, lapply(mem, function(i) drop(crossprod(Z[rows[[i]], , drop = FALSE], s$ytilde[[i]]))))
-    Phi <- taue * S + Bprec
-    bstar[m, ] <- ref_draw_dp(Phi, taue * solve(Phi, h))
+    S <- Reduce(`+`, lapply(mem, function(i) crossprod(design[[i]])))
+    h <- Reduce(`+`, lapply(mem, function(i) drop(crossprod(design[[i]], ytilde[[i]]))))
+    Phi <- symm_lower(taue * S + prec)
+    dstar[m, ] <- ref_draw_dp(Phi, taue * solve(Phi, h))
   }
-  bstar
+  dstar
 }
+
+# Each subject's rows of a design matrix.
+subject_rows <- function(Z, rows) lapply(rows, function(ri) Z[ri, , drop = FALSE])
 
 # The DPre sampler written out in plain R, drawing the same random numbers in
 # the same order; returns the chains it keeps.
 ref_dpre <- function(y, X, Z, subject, niter, nburn, nthin, a, c) {
   nobs <- nrow(X); nfix <- ncol(X); nran <- ncol(Z); nsubj <- max(subject)
-  rows <- split(seq_len(nobs), subject)
+  rows <- split(seq_len(nobs), subject); Zs <- subject_rows(Z, rows)
   taub <- rep(1, nran)
   labels <- arma_shuffle0(nsubj)
   num <- rep(1L, nsubj); nclust <- nsubj
@@ -153,11 +158,12 @@ ref_dpre <- function(y, X, Z, subject, niter, nburn, nthin, a, c) {
   keep <- list()
   E <- 0
   for (k in seq_len(niter) - 1) {
-    st <- dp_subject_sweep(list(labels = labels, num = num, bstar = bstar, conc = conc), y, Z, rows,
-                           function(i) drop(X[rows[[i]], , drop = FALSE] %*% beta) + alpha, taue, taub)
+    ytilde <- lapply(rows, function(ri) y[ri] - (drop(X[ri, , drop = FALSE] %*% beta) + alpha))
+    st <- dp_subject_sweep(list(labels = labels, num = num, dstar = bstar, conc = conc), ytilde, Zs,
+                           diag(taub, nran), taue)
     labels <- st$labels; num <- st$num; nclust <- st$nclust
     conc <- dp_conc_draw(conc, nclust, nsubj, a, c)
-    bstar <- dp_locations(st, Z, rows, taue, taub)
+    bstar <- dp_locations(st, ytilde, Zs, diag(taub, nran), taue)
     B <- bstar[labels + 1, , drop = FALSE]
     zb <- rowSums(Z * B[subject, , drop = FALSE])
     Phi <- taue * crossprod(X)

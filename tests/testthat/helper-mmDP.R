@@ -62,7 +62,7 @@ replay_mmdp <- function(d, niter, prior, ustrength = 1, concshape = 1, concrate 
   y <- d$y; X <- d$X; Z <- d$Z; W <- d$W; H <- d$H; subject <- d$subject
   nobs <- nrow(X); nfix <- ncol(X); nran <- ncol(Z); nsubj <- max(subject); nunits <- ncol(W)
   ngroups <- ncol(H)
-  rows <- split(seq_len(nobs), subject)
+  rows <- split(seq_len(nobs), subject); Zs <- subject_rows(Z, rows)
   ll <- function(r, tau) sum(dnorm(r, 0, sqrt(1 / tau), log = TRUE))
   gam <- function(count, ss, a, b) rgamma(1, count * 0.5 + a, scale = 1 / (ss * 0.5 + b))
   # every subject alone, labels a random permutation
@@ -79,15 +79,14 @@ replay_mmdp <- function(d, niter, prior, ustrength = 1, concshape = 1, concrate 
   out <- list()
   keep <- function(nm, v) out[[nm]] <<- rbind(out[[nm]], v)
   for (k in seq_len(niter)) {
-    st <- dp_subject_sweep(list(labels = labels, num = num, bstar = bstar, conc = conc), y, Z, rows,
-                           function(i) {
-                             ri <- rows[[i]]
-                             drop(X[ri, , drop = FALSE] %*% beta) + alpha + drop(W[ri, , drop = FALSE] %*% u)
-                           }, taue, taub)
+    ytilde <- lapply(rows, function(ri)
+      y[ri] - (drop(X[ri, , drop = FALSE] %*% beta) + alpha + drop(W[ri, , drop = FALSE] %*% u)))
+    st <- dp_subject_sweep(list(labels = labels, num = num, dstar = bstar, conc = conc), ytilde, Zs,
+                           diag(taub, nran), taue)
     labels <- st$labels; num <- st$num; nclust <- st$nclust
     conc <- dp_conc_draw(conc, nclust, nsubj, concshape, concrate)
     # locations, then the subject effects
-    bstar <- dp_locations(st, Z, rows, taue, taub)
+    bstar <- dp_locations(st, ytilde, Zs, diag(taub, nran), taue)
     B <- bstar[labels + 1, , drop = FALSE]
     zb <- rowSums(Z * B[subject, , drop = FALSE])
     beta <- canon_draw(taue * crossprod(X), taue * drop(crossprod(X, y - (zb + alpha + drop(W %*% u)))))

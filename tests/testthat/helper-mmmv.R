@@ -67,7 +67,7 @@ replay_mmmv <- function(d, niter, nburn, nthin, carflag, dp = FALSE, uscale = 1,
   y <- d$y; X <- d$X; Z <- d$Z; Zmm <- d$Zmm; W <- d$W; Wsubj <- d$Wsubj; subject <- d$subject
   nobs <- nrow(X); nfix <- ncol(X); nran <- ncol(Z); nueff <- ncol(Zmm); nsubj <- max(subject)
   nunits <- ncol(W)
-  rows <- split(seq_len(nobs), subject)
+  rows <- split(seq_len(nobs), subject); Zs <- subject_rows(Z, rows)
   car <- carflag != 0
   Q <- if (car) diag(d$omegaplus) - d$Omega else diag(nunits)
   nislands <- if (car) d$islands[nunits] - d$islands[1] + 1 else 0
@@ -116,15 +116,14 @@ replay_mmmv <- function(d, niter, nburn, nthin, carflag, dp = FALSE, uscale = 1,
         zb[ri] <- drop(Zi %*% b)
       }
     } else {
-      st <- dp_subject_sweep(list(labels = labels, num = num, bstar = bstar, conc = conc), y, Z, rows,
-                             function(i) {
-                               ri <- rows[[i]]
-                               drop(X[ri, , drop = FALSE] %*% beta) + alpha +
-                                 mmmv_term(W[ri, , drop = FALSE], Zmm[ri, , drop = FALSE], U)
-                             }, taue, taub)
+      ytilde <- lapply(rows, function(ri)
+        y[ri] - (drop(X[ri, , drop = FALSE] %*% beta) + alpha +
+                   mmmv_term(W[ri, , drop = FALSE], Zmm[ri, , drop = FALSE], U)))
+      st <- dp_subject_sweep(list(labels = labels, num = num, dstar = bstar, conc = conc), ytilde, Zs,
+                             diag(taub, nran), taue)
       labels <- st$labels; num <- st$num; nclust <- st$nclust
       conc <- dp_conc_draw(conc, nclust, nsubj, concshape, concrate)
-      bstar <- dp_locations(st, Z, rows, taue, taub)
+      bstar <- dp_locations(st, ytilde, Zs, diag(taub, nran), taue)
       B <- bstar[labels + 1, , drop = FALSE]
       zb <- rowSums(Z * B[subject, , drop = FALSE])
     }
