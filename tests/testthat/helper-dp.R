@@ -6,10 +6,7 @@ sim_dp <- function(nsubj = 30, nper = 6, centers = c(-4, 0, 4), beta = c(1.5, -1
                    taue = 4, nran = 1, seed = 1) {
   set.seed(seed)
   group <- rep_len(seq_along(centers), nsubj)
-  n <- nsubj * nper
-  subject <- rep(seq_len(nsubj), each = nper)
-  X <- matrix(rnorm(n * length(beta)), n, length(beta))
-  Z <- cbind(1, rnorm(n))[, seq_len(nran), drop = FALSE]
+  list2env(sim_design(nsubj, nper, length(beta), nran), environment())  # n, subject, X, Z
   b <- cbind(centers[group], rep(c(-1, 1), length.out = nsubj)[group])[, seq_len(nran), drop = FALSE]
   y <- alpha + drop(X %*% beta) + rowSums(Z * b[subject, , drop = FALSE]) + rnorm(n, 0, 1 / sqrt(taue))
   list(y = y, X = X, Z = Z, subject = subject, group = group)
@@ -126,17 +123,20 @@ dp_subject_sweep <- function(s, ytilde, design, prec, taue) {
   list(labels = labels, num = num, dstar = dstar, conc = conc, nclust = nclust)
 }
 
-# The cluster locations given the labels, in cluster order.
-dp_locations <- function(s, ytilde, design, prec, taue) {
-  dstar <- s$dstar
+# The Dirichlet-process step of the subject effects: the label sweep, the
+# concentration (gamma prior, shape concshape, rate concrate), then every
+# cluster location given the labels, in cluster order.
+dp_subject_update <- function(s, ytilde, design, prec, taue, concshape, concrate) {
+  s <- dp_subject_sweep(s, ytilde, design, prec, taue)
+  s$conc <- dp_conc_draw(s$conc, s$nclust, length(ytilde), concshape, concrate)
   for (m in seq_len(s$nclust)) {
     mem <- which(s$labels == m - 1)
     S <- Reduce(`+`, lapply(mem, function(i) crossprod(design[[i]])))
     h <- Reduce(`+`, lapply(mem, function(i) drop(crossprod(design[[i]], ytilde[[i]]))))
     Phi <- symm_lower(taue * S + prec)
-    dstar[m, ] <- ref_draw_dp(Phi, taue * solve(Phi, h))
+    s$dstar[m, ] <- ref_draw_dp(Phi, taue * solve(Phi, h))
   }
-  dstar
+  s
 }
 
 # Each subject's rows of a design matrix.
@@ -159,11 +159,9 @@ ref_dpre <- function(y, X, Z, subject, niter, nburn, nthin, a, c) {
   E <- 0
   for (k in seq_len(niter) - 1) {
     ytilde <- lapply(rows, function(ri) y[ri] - (drop(X[ri, , drop = FALSE] %*% beta) + alpha))
-    st <- dp_subject_sweep(list(labels = labels, num = num, dstar = bstar, conc = conc), ytilde, Zs,
-                           diag(taub, nran), taue)
-    labels <- st$labels; num <- st$num; nclust <- st$nclust
-    conc <- dp_conc_draw(conc, nclust, nsubj, a, c)
-    bstar <- dp_locations(st, ytilde, Zs, diag(taub, nran), taue)
+    st <- dp_subject_update(list(labels = labels, num = num, dstar = bstar, conc = conc), ytilde, Zs,
+                            diag(taub, nran), taue, a, c)
+    labels <- st$labels; num <- st$num; nclust <- st$nclust; conc <- st$conc; bstar <- st$dstar
     B <- bstar[labels + 1, , drop = FALSE]
     zb <- rowSums(Z * B[subject, , drop = FALSE])
     Phi <- taue * crossprod(X)

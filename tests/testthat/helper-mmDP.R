@@ -8,10 +8,7 @@ sim_mmdp <- function(nsubj = 30, nper = 6, nunits = 16, centres = c(-2, 0, 2), p
                      nran = 1, ngroups = 2, beta = c(1, -0.5), alpha = 0.5, taue = 4, seed = 1) {
   prior <- match.arg(prior)
   set.seed(seed)
-  n <- nsubj * nper
-  subject <- rep(seq_len(nsubj), each = nper)
-  X <- matrix(rnorm(n * length(beta)), n, length(beta))
-  Z <- cbind(1, rnorm(n))[, seq_len(nran), drop = FALSE]
+  list2env(sim_design(nsubj, nper, length(beta), nran), environment())  # n, subject, X, Z
   cluster <- rep_len(seq_along(centres), nsubj)
   b <- matrix(0, nsubj, nran)
   b[, 1] <- centres[cluster]
@@ -81,12 +78,9 @@ replay_mmdp <- function(d, niter, prior, ustrength = 1, concshape = 1, concrate 
   for (k in seq_len(niter)) {
     ytilde <- lapply(rows, function(ri)
       y[ri] - (drop(X[ri, , drop = FALSE] %*% beta) + alpha + drop(W[ri, , drop = FALSE] %*% u)))
-    st <- dp_subject_sweep(list(labels = labels, num = num, dstar = bstar, conc = conc), ytilde, Zs,
-                           diag(taub, nran), taue)
-    labels <- st$labels; num <- st$num; nclust <- st$nclust
-    conc <- dp_conc_draw(conc, nclust, nsubj, concshape, concrate)
-    # locations, then the subject effects
-    bstar <- dp_locations(st, ytilde, Zs, diag(taub, nran), taue)
+    st <- dp_subject_update(list(labels = labels, num = num, dstar = bstar, conc = conc), ytilde, Zs,
+                            diag(taub, nran), taue, concshape, concrate)
+    labels <- st$labels; num <- st$num; nclust <- st$nclust; conc <- st$conc; bstar <- st$dstar
     B <- bstar[labels + 1, , drop = FALSE]
     zb <- rowSums(Z * B[subject, , drop = FALSE])
     beta <- canon_draw(taue * crossprod(X), taue * drop(crossprod(X, y - (zb + alpha + drop(W %*% u)))))

@@ -9,10 +9,7 @@ sim_mmmult <- function(types = c(1, 2, 4), nunits = c(12, 10, 12), nsubj = 20, n
                        nislands = 1L, ngroups = 2L, ucentres = c(-1.5, 0, 1.5), beta = c(1, -0.5), alpha = 0.5,
                        taue = 4, nran = 1, seed = 1) {
   set.seed(seed)
-  n <- nsubj * nper
-  subject <- rep(seq_len(nsubj), each = nper)
-  X <- matrix(rnorm(n * length(beta)), n, length(beta))
-  Z <- cbind(1, rnorm(n))[, seq_len(nran), drop = FALSE]
+  list2env(sim_design(nsubj, nper, length(beta), nran), environment())  # n, subject, X, Z
   cluster <- rep_len(seq_along(centres), nsubj)
   b <- matrix(0, nsubj, nran)
   b[, 1] <- centres[cluster]
@@ -21,11 +18,7 @@ sim_mmmult <- function(types = c(1, 2, 4), nunits = c(12, 10, 12), nsubj = 20, n
   fit <- numeric(n)
   for (k in seq_along(types)) {
     nu <- nunits[k]
-    W <- matrix(0, n, nu)
-    for (i in seq_len(n)) {
-      m <- sample(2:3, 1)
-      W[i, sample.int(nu, m)] <- prop.table(runif(m, 0.5, 1))
-    }
+    W <- sim_weights(n, nu, subject, nper)$W
     u <- switch(as.character(types[k]),
       `1` = { s <- 1.5 * sin(2 * pi * seq_len(nu) / nu); s - mean(s) },
       `2` = rnorm(nu),
@@ -110,11 +103,9 @@ replay_mmmult <- function(a, stale = FALSE) {
       for (k in seq_len(nterms)) ci <- ci + drop(W[[k]][ri, , drop = FALSE] %*% u[[k]])
       y[ri] - ci
     })
-    st <- dp_subject_sweep(list(labels = labels, num = num, dstar = bstar, conc = conc), ytilde, Zs,
-                           diag(taub, nran), taue)
-    labels <- st$labels; num <- st$num; nclust <- st$nclust
-    conc <- dp_conc_draw(conc, nclust, nsubj, a$concshape, a$concrate)
-    bstar <- dp_locations(st, ytilde, Zs, diag(taub, nran), taue)
+    st <- dp_subject_update(list(labels = labels, num = num, dstar = bstar, conc = conc), ytilde, Zs,
+                            diag(taub, nran), taue, a$concshape, a$concrate)
+    labels <- st$labels; num <- st$num; nclust <- st$nclust; conc <- st$conc; bstar <- st$dstar
     B <- bstar[labels + 1, , drop = FALSE]
     zb <- rowSums(Z * B[subject, , drop = FALSE])
     beta <- canon_draw(taue * crossprod(X), taue * drop(crossprod(X, y - (zb + alpha + termfit()))))

@@ -11,10 +11,7 @@ sim_mmmv <- function(nsubj = 20, nper = 5, nunits = 8, nueff = 2, nmemb = 3, nra
                      nislands = 1L, centres = NULL, beta = c(1, -0.5), alpha = 0.5, taue = 4, taub = 2, seed = 1) {
   prior <- match.arg(prior)
   set.seed(seed)
-  n <- nsubj * nper
-  subject <- rep(seq_len(nsubj), each = nper)
-  X <- matrix(rnorm(n * length(beta)), n, length(beta))
-  Z <- cbind(1, rnorm(n))[, seq_len(nran), drop = FALSE]
+  list2env(sim_design(nsubj, nper, length(beta), nran), environment())  # n, subject, X, Z
   Zmm <- cbind(1, matrix(rnorm(n * 2), n, 2))[, seq_len(nueff), drop = FALSE]
   adj <- mm_adjacency(nunits, "ring", nislands)
   size <- nunits / nislands
@@ -23,13 +20,9 @@ sim_mmmv <- function(nsubj = 20, nper = 5, nunits = 8, nueff = 2, nmemb = 3, nra
     car = cbind(1.5 * sin(ang), cos(ang), 0.5 * sin(2 * ang))[, seq_len(nueff), drop = FALSE],
     ind = matrix(rnorm(nunits * nueff), nunits, nueff))
   if (prior == "car") U <- sweep(U, 2, colMeans(U))
-  W <- matrix(0, n, nunits)
-  for (i in seq_len(n)) {
-    k <- min(nmemb, nunits)
-    W[i, sample.int(nunits, k)] <- prop.table(runif(k, 0.5, 1))
-  }
-  Wsubj <- rowsum(W, subject) / nper
-  dimnames(Wsubj) <- NULL
+  w <- sim_weights(n, nunits, subject, nper, min(nmemb, nunits))
+  W <- w$W
+  Wsubj <- w$Wsubj
   if (is.null(centres)) {
     b <- matrix(rnorm(nsubj * nran, 0, 1 / sqrt(taub)), nsubj, nran)
     cluster <- NULL
@@ -119,11 +112,9 @@ replay_mmmv <- function(d, niter, nburn, nthin, carflag, dp = FALSE, uscale = 1,
       ytilde <- lapply(rows, function(ri)
         y[ri] - (drop(X[ri, , drop = FALSE] %*% beta) + alpha +
                    mmmv_term(W[ri, , drop = FALSE], Zmm[ri, , drop = FALSE], U)))
-      st <- dp_subject_sweep(list(labels = labels, num = num, dstar = bstar, conc = conc), ytilde, Zs,
-                             diag(taub, nran), taue)
-      labels <- st$labels; num <- st$num; nclust <- st$nclust
-      conc <- dp_conc_draw(conc, nclust, nsubj, concshape, concrate)
-      bstar <- dp_locations(st, ytilde, Zs, diag(taub, nran), taue)
+      st <- dp_subject_update(list(labels = labels, num = num, dstar = bstar, conc = conc), ytilde, Zs,
+                              diag(taub, nran), taue, concshape, concrate)
+      labels <- st$labels; num <- st$num; nclust <- st$nclust; conc <- st$conc; bstar <- st$dstar
       B <- bstar[labels + 1, , drop = FALSE]
       zb <- rowSums(Z * B[subject, , drop = FALSE])
     }
