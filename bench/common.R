@@ -23,6 +23,14 @@ bench_root <- function() {
   if (length(f)) normalizePath(file.path(dirname(f[1]), "..")) else normalizePath(".")
 }
 
+# The package's library: PARVOLINTH_LIB, by default lib/ at the top of the
+# tree; stops when the package is not installed there.
+bench_lib <- function() {
+  lib <- Sys.getenv("PARVOLINTH_LIB", file.path(bench_root(), "lib"))
+  if (!dir.exists(file.path(lib, "parvolinth"))) stop("parvolinth is not installed in ", lib, ": run bash tools/install.sh lib")
+  normalizePath(lib)
+}
+
 # Repeated measurements: nsubj subjects with nper observations each, nfix
 # standard normal covariates, an intercept and nran subject effects on
 # (1, covariate, ...), normal errors.
