@@ -31,6 +31,29 @@ bench_lib <- function() {
   normalizePath(lib)
 }
 
+# The library given as a bench's first argument, or else the package built
+# into a fresh temporary library.
+bench_lib_arg <- function(args) {
+  if (length(args) >= 1) return(args[1])
+  l <- tempfile("parvolinth-lib")
+  dir.create(l)
+  system2("bash", c(file.path(bench_root(), "tools", "install.sh"), l))
+  l
+}
+
+# Runs the R lines code in a child Rscript with the package from lib (and the
+# packages pkgs) loaded; code leaves its summary in res, which is returned.
+bench_child_code <- function(lib, code, pkgs = character()) {
+  f <- tempfile(fileext = ".R")
+  out <- tempfile(fileext = ".rds")
+  writeLines(c(sprintf('suppressPackageStartupMessages(library(parvolinth, lib.loc = "%s"))', lib),
+               sprintf("suppressPackageStartupMessages(library(%s))", pkgs), code,
+               sprintf('saveRDS(res, "%s")', out)), f)
+  status <- system2("Rscript", f)
+  if (status != 0) stop("child failed")
+  readRDS(out)
+}
+
 # Repeated measurements: nsubj subjects with nper observations each, nfix
 # standard normal covariates, an intercept and nran subject effects on
 # (1, covariate, ...), normal errors.
