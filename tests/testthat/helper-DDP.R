@@ -110,9 +110,9 @@ ref_ddp <- function(y, X, Z, subject, Dose, trtsize, trttype, Omega, omegaplus, 
   keep <- list(); E <- 0
   for (k in seq_len(niter) - 1) {
     ytilde <- lapply(rows, function(ii) y[ii] - (drop(X[ii, , drop = FALSE] %*% beta) + alpha))
-    st <- dp_subject_update(list(labels = labels, num = num, dstar = dstar, conc = conc), ytilde, ZD,
+    dps <- dp_subject_update(list(labels = labels, num = num, dstar = dstar, conc = conc), ytilde, ZD,
                             kronP, taue, a, cr)
-    labels <- st$labels; num <- st$num; nclust <- st$nclust; conc <- st$conc; dstar <- st$dstar
+    labels <- dps$labels; num <- dps$num; nclust <- dps$nclust; conc <- dps$conc; dstar <- dps$dstar
     dsub <- dstar[labels + 1, , drop = FALSE]
     bmat <- t(vapply(seq_len(nsubj), function(i) drop(D[[i]] %*% dsub[i, ]), numeric(nran)))
     if (nran == 1) bmat <- t(bmat)

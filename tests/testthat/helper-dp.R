@@ -123,6 +123,14 @@ dp_subject_sweep <- function(s, ytilde, design, prec, taue) {
   list(labels = labels, num = num, dstar = dstar, conc = conc, nclust = nclust)
 }
 
+# The starting state of the subject labels: every subject alone, the labels a
+# random permutation, then standard normal locations (one a row).
+dp_singletons <- function(nsubj, nran) {
+  labels <- arma_shuffle0(nsubj)
+  list(labels = labels, num = rep(1L, nsubj), dstar = matrix(arma_randn(nsubj * nran), nsubj, nran), conc = 1,
+       nclust = nsubj)
+}
+
 # The Dirichlet-process step of the subject effects: the label sweep, the
 # concentration (gamma prior, shape concshape, rate concrate), then every
 # cluster location given the labels, in cluster order.
@@ -148,10 +156,8 @@ ref_dpre <- function(y, X, Z, subject, niter, nburn, nthin, a, c) {
   nobs <- nrow(X); nfix <- ncol(X); nran <- ncol(Z); nsubj <- max(subject)
   rows <- split(seq_len(nobs), subject); Zs <- subject_rows(Z, rows)
   taub <- rep(1, nran)
-  labels <- arma_shuffle0(nsubj)
-  num <- rep(1L, nsubj); nclust <- nsubj
-  bstar <- matrix(arma_randn(nsubj * nran), nsubj, nran)
-  B <- matrix(0, nsubj, nran); zb <- numeric(nobs); conc <- 1
+  dps <- dp_singletons(nsubj, nran)
+  B <- matrix(0, nsubj, nran); zb <- numeric(nobs)
   beta <- arma_randn(nfix)
   alpha <- rnorm(1)
   taue <- 1
@@ -159,9 +165,8 @@ ref_dpre <- function(y, X, Z, subject, niter, nburn, nthin, a, c) {
   E <- 0
   for (k in seq_len(niter) - 1) {
     ytilde <- lapply(rows, function(ri) y[ri] - (drop(X[ri, , drop = FALSE] %*% beta) + alpha))
-    st <- dp_subject_update(list(labels = labels, num = num, dstar = bstar, conc = conc), ytilde, Zs,
-                            diag(taub, nran), taue, a, c)
-    labels <- st$labels; num <- st$num; nclust <- st$nclust; conc <- st$conc; bstar <- st$dstar
+    dps <- dp_subject_update(dps, ytilde, Zs, diag(taub, nran), taue, a, c)
+    labels <- dps$labels; num <- dps$num; nclust <- dps$nclust; conc <- dps$conc; bstar <- dps$dstar
     B <- bstar[labels + 1, , drop = FALSE]
     zb <- rowSums(Z * B[subject, , drop = FALSE])
     Phi <- taue * crossprod(X)

@@ -62,12 +62,9 @@ replay_mmdp <- function(d, niter, prior, ustrength = 1, concshape = 1, concrate 
   rows <- split(seq_len(nobs), subject); Zs <- subject_rows(Z, rows)
   ll <- function(r, tau) sum(dnorm(r, 0, sqrt(1 / tau), log = TRUE))
   gam <- function(count, ss, a, b) rgamma(1, count * 0.5 + a, scale = 1 / (ss * 0.5 + b))
-  # every subject alone, labels a random permutation
   taub <- rep(1, nran)
-  labels <- arma_shuffle0(nsubj)
-  num <- rep(1L, nsubj); nclust <- nsubj
-  bstar <- matrix(arma_randn(nsubj * nran), nsubj, nran)
-  B <- matrix(0, nsubj, nran); zb <- numeric(nobs); conc <- 1
+  dps <- dp_singletons(nsubj, nran)
+  B <- matrix(0, nsubj, nran); zb <- numeric(nobs)
   beta <- arma_randn(nfix)
   eta <- numeric(ngroups)
   u <- arma_randn(nunits)
@@ -78,9 +75,8 @@ replay_mmdp <- function(d, niter, prior, ustrength = 1, concshape = 1, concrate 
   for (k in seq_len(niter)) {
     ytilde <- lapply(rows, function(ri)
       y[ri] - (drop(X[ri, , drop = FALSE] %*% beta) + alpha + drop(W[ri, , drop = FALSE] %*% u)))
-    st <- dp_subject_update(list(labels = labels, num = num, dstar = bstar, conc = conc), ytilde, Zs,
-                            diag(taub, nran), taue, concshape, concrate)
-    labels <- st$labels; num <- st$num; nclust <- st$nclust; conc <- st$conc; bstar <- st$dstar
+    dps <- dp_subject_update(dps, ytilde, Zs, diag(taub, nran), taue, concshape, concrate)
+    labels <- dps$labels; num <- dps$num; nclust <- dps$nclust; conc <- dps$conc; bstar <- dps$dstar
     B <- bstar[labels + 1, , drop = FALSE]
     zb <- rowSums(Z * B[subject, , drop = FALSE])
     beta <- canon_draw(taue * crossprod(X), taue * drop(crossprod(X, y - (zb + alpha + drop(W %*% u)))))

@@ -84,9 +84,8 @@ replay_mmmult <- function(a, stale = FALSE) {
   eta <- lapply(seq_along(grp), function(g) arma_randn(ncol(a$Mmats[[g]])))
   taueta <- rep(1, length(grp))
   taue <- 1; taub <- rep(1, nran)
-  labels <- arma_shuffle0(nsubj); num <- rep(1L, nsubj); nclust <- nsubj
-  bstar <- matrix(arma_randn(nsubj * nran), nsubj, nran)
-  B <- matrix(0, nsubj, nran); zb <- numeric(nobs); conc <- 1
+  dps <- dp_singletons(nsubj, nran)
+  B <- matrix(0, nsubj, nran); zb <- numeric(nobs)
   beta <- sqrt(0.1) * arma_randn(nfix)
   alpha <- rnorm(1, 0, sqrt(10))
   termfit <- function(skip = 0) {
@@ -103,9 +102,8 @@ replay_mmmult <- function(a, stale = FALSE) {
       for (k in seq_len(nterms)) ci <- ci + drop(W[[k]][ri, , drop = FALSE] %*% u[[k]])
       y[ri] - ci
     })
-    st <- dp_subject_update(list(labels = labels, num = num, dstar = bstar, conc = conc), ytilde, Zs,
-                            diag(taub, nran), taue, a$concshape, a$concrate)
-    labels <- st$labels; num <- st$num; nclust <- st$nclust; conc <- st$conc; bstar <- st$dstar
+    dps <- dp_subject_update(dps, ytilde, Zs, diag(taub, nran), taue, a$concshape, a$concrate)
+    labels <- dps$labels; num <- dps$num; nclust <- dps$nclust; conc <- dps$conc; bstar <- dps$dstar
     B <- bstar[labels + 1, , drop = FALSE]
     zb <- rowSums(Z * B[subject, , drop = FALSE])
     beta <- canon_draw(taue * crossprod(X), taue * drop(crossprod(X, y - (zb + alpha + termfit()))))

@@ -84,10 +84,8 @@ replay_mmmv <- function(d, niter, nburn, nthin, carflag, dp = FALSE, uscale = 1,
     alpha <- rnorm(1)
     nu0 <- nueff
   } else {
-    labels <- arma_shuffle0(nsubj)
-    num <- rep(1L, nsubj); nclust <- nsubj
-    bstar <- matrix(arma_randn(nsubj * nran), nsubj, nran)
-    B <- matrix(0, nsubj, nran); conc <- 1
+    dps <- dp_singletons(nsubj, nran)
+    B <- matrix(0, nsubj, nran)
     Tauu <- solve(V0); V0inv <- Tauu
     nu0 <- nueff + 1
     U <- drawU(Tauu)
@@ -112,9 +110,8 @@ replay_mmmv <- function(d, niter, nburn, nthin, carflag, dp = FALSE, uscale = 1,
       ytilde <- lapply(rows, function(ri)
         y[ri] - (drop(X[ri, , drop = FALSE] %*% beta) + alpha +
                    mmmv_term(W[ri, , drop = FALSE], Zmm[ri, , drop = FALSE], U)))
-      st <- dp_subject_update(list(labels = labels, num = num, dstar = bstar, conc = conc), ytilde, Zs,
-                              diag(taub, nran), taue, concshape, concrate)
-      labels <- st$labels; num <- st$num; nclust <- st$nclust; conc <- st$conc; bstar <- st$dstar
+      dps <- dp_subject_update(dps, ytilde, Zs, diag(taub, nran), taue, concshape, concrate)
+      labels <- dps$labels; num <- dps$num; nclust <- dps$nclust; conc <- dps$conc; bstar <- dps$dstar
       B <- bstar[labels + 1, , drop = FALSE]
       zb <- rowSums(Z * B[subject, , drop = FALSE])
     }
