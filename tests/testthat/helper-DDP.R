@@ -117,12 +117,7 @@ ref_ddp <- function(y, X, Z, subject, Dose, trtsize, trttype, Omega, omegaplus, 
     bmat <- t(vapply(seq_len(nsubj), function(i) drop(D[[i]] %*% dsub[i, ]), numeric(nran)))
     if (nran == 1) bmat <- t(bmat)
     zb <- unlist(lapply(seq_len(nsubj), function(i) drop(ZD[[i]] %*% dsub[i, ])))
-    Phi <- taue * crossprod(X)
-    beta <- ref_draw_dp(Phi, solve(Phi, taue * drop(crossprod(X, y - (zb + alpha)))))
-    resid <- y - (drop(X %*% beta) + zb)
-    v <- 1 / (nobs * taue)
-    alpha <- rnorm(1, sum(resid) * taue * v, sqrt(v))
-    resid <- resid - alpha
+    fx <- ref_fixed_dp(y, X, zb, alpha, taue); beta <- fx$beta; alpha <- fx$alpha; resid <- fx$resid
     # precisions
     for (t in seq_len(ntrt)) {
       nt <- trtsize[t]

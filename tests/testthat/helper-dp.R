@@ -150,6 +150,17 @@ dp_subject_update <- function(s, ytilde, design, prec, taue, concshape, concrate
 # Each subject's rows of a design matrix.
 subject_rows <- function(Z, rows) lapply(rows, function(ri) Z[ri, , drop = FALSE])
 
+# The fixed effects (flat prior) given the fit zb of the subject effects, then
+# the intercept given both; returned with the residuals.
+ref_fixed_dp <- function(y, X, zb, alpha, taue) {
+  Phi <- taue * crossprod(X)
+  beta <- ref_draw_dp(Phi, solve(Phi, taue * drop(crossprod(X, y - (zb + alpha)))))
+  resid <- y - (drop(X %*% beta) + zb)
+  v <- 1 / (length(y) * taue)
+  alpha <- rnorm(1, sum(resid) * taue * v, sqrt(v))
+  list(beta = beta, alpha = alpha, resid = resid - alpha)
+}
+
 # The DPre sampler written out in plain R, drawing the same random numbers in
 # the same order; returns the chains it keeps.
 ref_dpre <- function(y, X, Z, subject, niter, nburn, nthin, a, c) {
@@ -169,12 +180,7 @@ ref_dpre <- function(y, X, Z, subject, niter, nburn, nthin, a, c) {
     labels <- dps$labels; num <- dps$num; nclust <- dps$nclust; conc <- dps$conc; bstar <- dps$dstar
     B <- bstar[labels + 1, , drop = FALSE]
     zb <- rowSums(Z * B[subject, , drop = FALSE])
-    Phi <- taue * crossprod(X)
-    beta <- ref_draw_dp(Phi, solve(Phi, taue * drop(crossprod(X, y - (zb + alpha)))))
-    resid <- y - (drop(X %*% beta) + zb)
-    v <- 1 / (nobs * taue)
-    alpha <- rnorm(1, sum(resid) * taue * v, sqrt(v))
-    resid <- resid - alpha
+    fx <- ref_fixed_dp(y, X, zb, alpha, taue); beta <- fx$beta; alpha <- fx$alpha; resid <- fx$resid
     for (j in seq_len(nran)) taub[j] <- rgamma(1, 0.5 * nclust + 1, scale = 1 / (0.5 * sum(bstar[, j]^2) + 1))
     taue <- rgamma(1, 0.5 * nobs + 1, scale = 1 / (0.5 * sum(resid^2) + 1))
     if (k >= nburn && nthin * (E + 1) == k - nburn + 1) {
