@@ -5,23 +5,13 @@
 # own: the child resets the peak (clear_refs) just before the call and reads
 # VmHWM right after it.
 args <- commandArgs(trailingOnly = TRUE)
-root <- normalizePath(file.path(dirname(sub("^--file=", "", grep("^--file=", commandArgs(), value = TRUE))), ".."))
-lib <- if (length(args) >= 1) args[1] else {
-  l <- tempfile("parvolinth-lib")
-  dir.create(l)
-  system2("bash", c(file.path(root, "tools", "install.sh"), l))
-  l
-}
+source(file.path(local({
+  f <- sub("^--file=", "", grep("^--file=", commandArgs(FALSE), value = TRUE))
+  if (length(f)) dirname(f[1]) else "bench"
+}), "common.R"))
+lib <- bench_lib_arg(args)
 
-child <- function(code) {
-  f <- tempfile(fileext = ".R")
-  out <- tempfile(fileext = ".rds")
-  writeLines(c(sprintf('suppressPackageStartupMessages(library(parvolinth, lib.loc = "%s"))', lib), code,
-               sprintf('saveRDS(res, "%s")', out)), f)
-  status <- system2("Rscript", f)
-  if (status != 0) stop("child failed")
-  readRDS(out)
-}
+child <- function(code) bench_child_code(lib, code)
 
 # nsubj subjects x nper observations, nfix 3, nran 2 (intercept and a slope);
 # three clusters of dose-response coefficients over two treatments of 2 and 1

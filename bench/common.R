@@ -23,6 +23,37 @@ bench_root <- function() {
   if (length(f)) normalizePath(file.path(dirname(f[1]), "..")) else normalizePath(".")
 }
 
+# The package's library: PARVOLINTH_LIB, by default lib/ at the top of the
+# tree; stops when the package is not installed there.
+bench_lib <- function() {
+  lib <- Sys.getenv("PARVOLINTH_LIB", file.path(bench_root(), "lib"))
+  if (!dir.exists(file.path(lib, "parvolinth"))) stop("parvolinth is not installed in ", lib, ": run bash tools/install.sh lib")
+  normalizePath(lib)
+}
+
+# The library given as a bench's first argument, or else the package built
+# into a fresh temporary library.
+bench_lib_arg <- function(args) {
+  if (length(args) >= 1) return(args[1])
+  l <- tempfile("parvolinth-lib")
+  dir.create(l)
+  system2("bash", c(file.path(bench_root(), "tools", "install.sh"), l))
+  l
+}
+
+# Runs the R lines code in a child Rscript with the package from lib (and the
+# packages pkgs) loaded; code leaves its summary in res, which is returned.
+bench_child_code <- function(lib, code, pkgs = character()) {
+  f <- tempfile(fileext = ".R")
+  out <- tempfile(fileext = ".rds")
+  writeLines(c(sprintf('suppressPackageStartupMessages(library(parvolinth, lib.loc = "%s"))', lib),
+               sprintf("suppressPackageStartupMessages(library(%s))", pkgs), code,
+               sprintf('saveRDS(res, "%s")', out)), f)
+  status <- system2("Rscript", f)
+  if (status != 0) stop("child failed")
+  readRDS(out)
+}
+
 # Repeated measurements: nsubj subjects with nper observations each, nfix
 # standard normal covariates, an intercept and nran subject effects on
 # (1, covariate, ...), normal errors.
@@ -39,6 +70,68 @@ bench_sim <- function(nsubj, nper, nfix = 3, nran = 2, alpha = 1, taue = 4,
   y <- alpha + drop(X %*% beta) + rowSums(Z * b[subject, , drop = FALSE]) + rnorm(n, 0, 1 / sqrt(taue))
   list(y = y, X = X, Z = Z, subject = as.integer(subject), nsubj = nsubj, nper = nper,
        truth = list(alpha = alpha, beta = beta, taue = taue, taub = taub))
+}
+
+# Weights of every one of n observations spread over 2 or 3 of nunits units,
+# summing to 1.
+bench_weights <- function(n, nunits) {
+  W <- matrix(0, n, nunits)
+  for (i in seq_len(n)) {
+    k <- sample(2:3, 1)
+    W[i, sample.int(nunits, k)] <- prop.table(runif(k, 0.5, 1))
+  }
+  W
+}
+
+# nsubj subjects x nper observations in three clusters of subject effects,
+# nunits units on a ring (CAR), in ngroups groups (grouped prior). Wl holds W
+# and then nextra further weight matrices of the same sparsity, drawn after it.
+bench_mmdp_sim <- function(nsubj, nper, nunits, ngroups = 5, nextra = 0, seed = 1) {
+  set.seed(seed)
+  n <- nsubj * nper
+  subject <- rep(seq_len(nsubj), each = nper)
+  X <- matrix(rnorm(n * 2), n, 2)
+  Z <- matrix(1, n, 1)
+  b <- c(-2, 0, 2)[rep_len(1:3, nsubj)]
+  H <- outer(rep_len(seq_len(ngroups), nunits), seq_len(ngroups), "==") * 1
+  u <- drop(H %*% seq(-1, 1, length.out = ngroups)) + rnorm(nunits, 0, 0.5)
+  u <- u - mean(u)
+  Omega <- matrix(0, nunits, nunits)
+  for (s in seq_len(nunits)) Omega[s, (s %% nunits) + 1] <- Omega[(s %% nunits) + 1, s] <- 1
+  W <- bench_weights(n, nunits)
+  Wl <- c(list(W), replicate(nextra, bench_weights(n, nunits), simplify = FALSE))
+  Wsubj <- rowsum(W, subject) / nper
+  dimnames(Wsubj) <- NULL
+  y <- 0.5 + drop(X %*% c(1, -0.5)) + b[subject] + drop(W %*% u) + rnorm(n, 0, 0.5)
+  list(y = y, X = X, Z = Z, W = W, Wl = Wl, Wsubj = Wsubj, Omega = Omega, omegaplus = rowSums(Omega),
+       islands = rep(1L, nunits), H = H, subject = subject)
+}
+
+# Positional arguments of the one-term samplers and DPre on bench_mmdp_sim's
+# data, niter iterations, every one kept.
+bench_mm_args <- function(entry, d, niter) {
+  n <- as.integer(niter)
+  switch(entry,
+    mmC = list(d$y, d$X, d$Z, d$W, d$Wsubj, d$Omega, d$omegaplus, d$islands, d$subject, n, 0L, 1),
+    mmI = list(d$y, d$X, d$Z, d$W, d$Wsubj, d$subject, n, 0L, 1),
+    mmIgroup = list(d$y, d$X, d$Z, d$W, d$Wsubj, d$H, d$subject, n, 0L, 1),
+    DPre = list(d$y, d$X, d$Z, d$subject, n, 0L, 1L, 1, 1),
+    mmCplusDP = list(d$y, d$X, d$Z, d$W, d$Wsubj, d$Omega, d$omegaplus, d$islands, d$subject, n, 0L, 1L, 1, 1, 1),
+    mmIplusDP = list(d$y, d$X, d$Z, d$W, d$Wsubj, d$subject, n, 0L, 1L, 1, 1, 1),
+    mmIgroupDP = list(d$y, d$X, d$Z, d$W, d$Wsubj, d$H, d$subject, n, 0L, 1L, 1, 1, 1))
+}
+
+# Milliseconds per iteration of a direct call with arguments a, the best of
+# three runs from the same seed (in this process: for quick comparisons of
+# per-iteration cost, not memory).
+bench_ms_per_iter <- function(entry, a, niter) {
+  best <- Inf
+  for (rep in 1:3) {
+    set.seed(1)
+    t <- system.time(do.call(.Call, c(list(entry), a, PACKAGE = "parvolinth")))[["elapsed"]]
+    best <- min(best, t)
+  }
+  1000 * best / niter
 }
 
 # ---------------------------------------------------------------------------

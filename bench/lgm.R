@@ -16,10 +16,7 @@ local({
   source(file.path(dirname(if (length(f)) f[1] else "bench/lgm.R"), "common.R"))
 })
 
-root <- bench_root()
-lib <- Sys.getenv("PARVOLINTH_LIB", file.path(root, "lib"))
-if (!dir.exists(file.path(lib, "parvolinth"))) stop("parvolinth is not installed in ", lib, ": run bash tools/install.sh lib")
-lib <- normalizePath(lib)
+lib <- bench_lib()
 modules <- strsplit(Sys.getenv("BENCH_JAGS_MODULES", ""), "[ ,]+")[[1]]
 modules <- modules[nzchar(modules)]
 

@@ -32,10 +32,7 @@ local({
   source(file.path(here, "mixsim.R"))
 })
 
-root <- bench_root()
-lib <- Sys.getenv("PARVOLINTH_LIB", file.path(root, "lib"))
-if (!dir.exists(file.path(lib, "parvolinth"))) stop("parvolinth is not installed in ", lib, ": run bash tools/install.sh lib")
-suppressPackageStartupMessages(library(parvolinth, lib.loc = normalizePath(lib)))
+suppressPackageStartupMessages(library(parvolinth, lib.loc = bench_lib()))
 suppressPackageStartupMessages(library(coda))
 cores <- as.integer(Sys.getenv("BENCH_CORES", "4"))
 sections <- commandArgs(trailingOnly = TRUE)

@@ -14,38 +14,6 @@ source(file.path(local({
   if (length(f)) dirname(f[1]) else "bench"
 }), "common.R"))
 
-# nsubj subjects x nper observations in three clusters of subject effects,
-# nunits units on a ring (CAR), in five groups (grouped prior); every term of
-# a model uses the same weights W.
-sim <- function(nsubj, nper, nunits, ngroups = 5, seed = 1) {
-  set.seed(seed)
-  n <- nsubj * nper
-  subject <- rep(seq_len(nsubj), each = nper)
-  X <- matrix(rnorm(n * 2), n, 2)
-  Z <- matrix(1, n, 1)
-  b <- c(-2, 0, 2)[rep_len(1:3, nsubj)]
-  H <- outer(rep_len(seq_len(ngroups), nunits), seq_len(ngroups), "==") * 1
-  u <- drop(H %*% seq(-1, 1, length.out = ngroups)) + rnorm(nunits, 0, 0.5)
-  u <- u - mean(u)
-  Omega <- matrix(0, nunits, nunits)
-  for (s in seq_len(nunits)) Omega[s, (s %% nunits) + 1] <- Omega[(s %% nunits) + 1, s] <- 1
-  weights <- function() {
-    W <- matrix(0, n, nunits)
-    for (i in seq_len(n)) {
-      k <- sample(2:3, 1)
-      W[i, sample.int(nunits, k)] <- prop.table(runif(k, 0.5, 1))
-    }
-    W
-  }
-  W <- weights()
-  Wl <- c(list(W), replicate(3, weights(), simplify = FALSE))
-  Wsubj <- rowsum(W, subject) / nper
-  dimnames(Wsubj) <- NULL
-  y <- 0.5 + drop(X %*% c(1, -0.5)) + b[subject] + drop(W %*% u) + rnorm(n, 0, 0.5)
-  list(y = y, X = X, Z = Z, W = W, Wl = Wl, Wsubj = Wsubj, Omega = Omega, omegaplus = rowSums(Omega),
-       islands = rep(1L, nunits), H = H, subject = subject)
-}
-
 # Every term on the same W, or (distinct = TRUE) on weights of its own with
 # the same sparsity (terms sharing W are not identified apart); at most 4.
 mult_args <- function(d, types, niter, distinct = FALSE) {
@@ -56,48 +24,27 @@ mult_args <- function(d, types, niter, distinct = FALSE) {
        as.integer(niter), 0L, 1L, 1, 1, 1)
 }
 
-call_args <- function(entry, d, niter) {
-  n <- as.integer(niter)
-  switch(entry,
-    DPre = list(d$y, d$X, d$Z, d$subject, n, 0L, 1L, 1, 1),
-    mmCplusDP = list(d$y, d$X, d$Z, d$W, d$Wsubj, d$Omega, d$omegaplus, d$islands, d$subject, n, 0L, 1L, 1, 1, 1),
-    mmIplusDP = list(d$y, d$X, d$Z, d$W, d$Wsubj, d$subject, n, 0L, 1L, 1, 1, 1),
-    mmIgroupDP = list(d$y, d$X, d$Z, d$W, d$Wsubj, d$H, d$subject, n, 0L, 1L, 1, 1, 1))
-}
-
-# Milliseconds per iteration, the best of three runs from the same seed (every
-# iteration kept, so the per-draw store is included).
-ms <- function(entry, a, niter) {
-  best <- Inf
-  for (rep in 1:3) {
-    set.seed(1)
-    t <- system.time(do.call(.Call, c(list(entry), a, PACKAGE = "parvolinth")))[["elapsed"]]
-    best <- min(best, t)
-  }
-  1000 * best / niter
-}
-
 cat(sprintf("machine: %d cores, %s, %s\n", parallel::detectCores(), R.version.string, format(Sys.Date())))
 for (cs in list(list(nsubj = 200, nper = 10, nunits = 50, niter = 1000),
                 list(nsubj = 200, nper = 10, nunits = 200, niter = 300))) {
-  d <- sim(cs$nsubj, cs$nper, cs$nunits)
+  d <- bench_mmdp_sim(cs$nsubj, cs$nper, cs$nunits, nextra = 3)
   n <- cs$niter
   cat(sprintf("\n%d subjects x %d observations, %d units, %d iterations (ms per iteration)\n",
               cs$nsubj, cs$nper, cs$nunits, n))
   one <- lapply(c(DPre = "DPre", mmCplusDP = "mmCplusDP", mmIplusDP = "mmIplusDP", mmIgroupDP = "mmIgroupDP"),
-                function(e) ms(e, call_args(e, d, n), n))
-  car <- ms("mmmult", mult_args(d, 1, n), n)
-  three <- ms("mmmult", mult_args(d, c(1, 2, 3), n), n)
+                function(e) bench_ms_per_iter(e, bench_mm_args(e, d, n), n))
+  car <- bench_ms_per_iter("mmmult", mult_args(d, 1, n), n)
+  three <- bench_ms_per_iter("mmmult", mult_args(d, c(1, 2, 3), n), n)
   target3 <- one$DPre + (one$mmCplusDP - one$DPre) + (one$mmIplusDP - one$DPre) + (one$mmIgroupDP - one$DPre)
   cat(sprintf("DPre %.3f  mmCplusDP %.3f  mmIplusDP %.3f  mmIgroupDP %.3f\n", one$DPre, one$mmCplusDP,
               one$mmIplusDP, one$mmIgroupDP))
   cat(sprintf("mmmult CAR          %8.3f   against mmCplusDP %8.3f   ratio %.2f\n", car, one$mmCplusDP,
               car / one$mmCplusDP))
   cat(sprintf("mmmult CAR+ind+grp  %8.3f   against sum       %8.3f   ratio %.2f\n", three, target3, three / target3))
-  dpt <- ms("mmmult", mult_args(d, c(1, 4), n), n)
+  dpt <- bench_ms_per_iter("mmmult", mult_args(d, c(1, 4), n), n)
   cat(sprintf("mmmult CAR+DP       %8.3f   DP term alone adds %8.3f\n", dpt, dpt - car))
   for (nt in 1:4) {
-    t <- ms("mmmult", mult_args(d, rep(2, nt), n, distinct = TRUE), n)
+    t <- bench_ms_per_iter("mmmult", mult_args(d, rep(2, nt), n, distinct = TRUE), n)
     cat(sprintf("mmmult %d independent term(s), distinct W %8.3f\n", nt, t))
   }
 }
@@ -116,7 +63,7 @@ for (nu in c(50, 200, 1000, 2000)) {
 }
 
 # Memory of one call against the size of its result (in a fresh child).
-d <- sim(200, 10, 50)
+d <- bench_mmdp_sim(200, 10, 50, nextra = 3)
 job <- list(lib = lib, setup = function(d) d,
             fit = function(d) {
               set.seed(1)

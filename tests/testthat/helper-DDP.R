@@ -54,32 +54,6 @@ arma_shuffle_inplace <- function(x) {
   x
 }
 
-# Lower triangle mirrored over the upper.
-symm_lower <- function(A) { A[upper.tri(A)] <- t(A)[upper.tri(A)]; A }
-
-# Wishart draw with scale S by the Bartlett decomposition, rows in order: one
-# chi-square for the diagonal, then the normals below it.
-ref_wish <- function(S, df) {
-  p <- nrow(S)
-  R <- chol(S)
-  A <- matrix(0, p, p)
-  for (i in seq_len(p)) {
-    A[i, i] <- sqrt(rchisq(1, df - (i - 1)))
-    if (i > 1) for (j in seq_len(i - 1)) A[i, j] <- rnorm(1)
-  }
-  t(R) %*% A %*% t(A) %*% R
-}
-
-# N(mean, Phi^-1): the normals after the mean, then R^-1 z.
-ref_canon <- function(Phi, mean) {
-  z <- arma_randn(nrow(Phi))
-  drop(mean + backsolve(chol(Phi), z))
-}
-
-ref_logdens <- function(x, Phi) {
-  -0.5 * length(x) * log(2 * pi) + 0.5 * as.numeric(determinant(Phi)$modulus) - 0.5 * sum(x * (Phi %*% x))
-}
-
 # The DDP sampler in plain R, drawing the same random numbers in the same
 # order. dof_per_atom: the degrees of freedom each atom adds to Lambda's
 # Wishart (ndose by default; "trt" gives sum(trtsize), the count the draft
@@ -90,7 +64,6 @@ ref_ddp <- function(y, X, Z, subject, Dose, trtsize, trttype, Omega, omegaplus, 
   nobs <- nrow(X); nfix <- ncol(X); nran <- ncol(Z); nsubj <- max(subject)
   ntrt <- length(trttype); ndose <- 1 + sum(trtsize); p <- nran * ndose
   rows <- split(seq_len(nobs), subject)
-  sde <- sqrt
   offs <- 1 + cumsum(c(0, trtsize))  # 0-based first column of each treatment
   car <- which(trttype == 1); mvn <- which(trttype == 2); ind <- which(trttype == 3)
   ZD <- lapply(seq_len(nsubj), function(i) kronecker(Z[rows[[i]], , drop = FALSE], t(Dose[i, ])))
@@ -135,64 +108,16 @@ ref_ddp <- function(y, X, Z, subject, Dose, trtsize, trttype, Omega, omegaplus, 
     ((nran * 0.5) * nclust) * as.numeric(determinant(Q)$modulus) + ((0.5 * r) * taucar[c]) * S
   }
   keep <- list(); E <- 0
-  ytilde <- vector("list", nsubj)
   for (k in seq_len(niter) - 1) {
-    P0 <- ref_logdens(numeric(p), kronP)
-    for (i in seq_len(nsubj)) {
-      ii <- rows[[i]]
-      o <- drop(X[ii, , drop = FALSE] %*% beta) + alpha
-      ytilde[[i]] <- y[ii] - o
-      l <- labels[i]
-      if (num[l + 1] != 1) {
-        num[l + 1] <- num[l + 1] - 1L
-      } else {
-        num <- num[-(l + 1)]; dstar <- dstar[-(l + 1), , drop = FALSE]; nclust <- nclust - 1
-        labels[labels > l] <- labels[labels > l] - 1L
-      }
-      Phi <- taue * crossprod(ZD[[i]]) + kronP
-      that <- solve(Phi, taue * drop(crossprod(ZD[[i]], ytilde[[i]])))
-      L0 <- sum(dnorm(ytilde[[i]], 0, sde(1 / taue), log = TRUE))
-      den <- nsubj - 1 + conc
-      ll <- vapply(seq_len(nclust), function(m)
-        sum(dnorm(ytilde[[i]] - drop(ZD[[i]] %*% dstar[m, ]), 0, sde(1 / taue), log = TRUE)), 0)
-      lw <- c(log(num / den) + ll, log(conc / den) + L0 + P0 - ref_logdens(that, Phi))
-      w <- exp(lw - max(lw[is.finite(lw)]))
-      w <- w / sum(w)
-      u <- runif(1)
-      ord <- order(-w)
-      t <- which(cumsum(w[ord]) > u)[1]
-      if (is.na(t)) t <- length(w)
-      lab <- ord[t] - 1L
-      labels[i] <- lab
-      if (lab == nclust) {
-        Phis <- symm_lower(Phi)
-        dstar <- rbind(dstar, ref_canon(Phis, solve(Phis, taue * drop(crossprod(ZD[[i]], ytilde[[i]])))))
-        num <- c(num, 1L); nclust <- nclust + 1
-      } else {
-        num[lab + 1] <- num[lab + 1] + 1L
-      }
-    }
-    eta <- rbeta(1, conc + 1, nsubj)
-    pr <- ((nclust + a) - 1) / (nsubj * (cr - log(eta)) + a + nclust - 1)
-    z <- rbinom(1, 1, pr)
-    conc <- rgamma(1, if (z == 1) a + nclust else a + nclust - 1, scale = 1 / (cr - log(eta)))
-    for (m in seq_len(nclust)) {
-      mem <- which(labels == m - 1)
-      S <- Reduce(`+`, lapply(mem, function(s) crossprod(ZD[[s]])))
-      h <- Reduce(`+`, lapply(mem, function(s) drop(crossprod(ZD[[s]], ytilde[[s]]))))
-      Phi <- symm_lower(taue * S + kronP)
-      dstar[m, ] <- ref_canon(Phi, taue * solve(Phi, h))
-    }
+    ytilde <- lapply(rows, function(ii) y[ii] - (drop(X[ii, , drop = FALSE] %*% beta) + alpha))
+    dps <- dp_subject_update(list(labels = labels, num = num, dstar = dstar, conc = conc), ytilde, ZD,
+                            kronP, taue, a, cr)
+    labels <- dps$labels; num <- dps$num; nclust <- dps$nclust; conc <- dps$conc; dstar <- dps$dstar
     dsub <- dstar[labels + 1, , drop = FALSE]
     bmat <- t(vapply(seq_len(nsubj), function(i) drop(D[[i]] %*% dsub[i, ]), numeric(nran)))
     if (nran == 1) bmat <- t(bmat)
     zb <- unlist(lapply(seq_len(nsubj), function(i) drop(ZD[[i]] %*% dsub[i, ])))
-    Phi <- taue * crossprod(X)
-    beta <- ref_canon(Phi, solve(Phi, taue * drop(crossprod(X, y - (zb + alpha)))))
-    resid <- y - (drop(X %*% beta) + zb)
-    v <- 1 / (nobs * taue)
-    alpha <- rnorm(1, sum(resid) * taue * v, sqrt(v))
-    resid <- resid - alpha
+    fx <- ref_fixed_dp(y, X, zb, alpha, taue); beta <- fx$beta; alpha <- fx$alpha; resid <- fx$resid
     # precisions
     for (t in seq_len(ntrt)) {
       nt <- trtsize[t]

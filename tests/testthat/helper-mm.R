@@ -34,12 +34,13 @@ rcar <- function(Omega, omegaplus, tau) {
   drop(e$vectors[, keep, drop = FALSE] %*% (rnorm(sum(keep)) / sqrt(tau * e$values[keep])))
 }
 
-# Weights of every observation spread over 2 or 3 units, summing to 1, and the
-# reporting weights (the average membership of every subject).
-sim_weights <- function(n, nunits, subject, nper) {
+# Weights of every observation spread over nmemb units (drawn from nmemb when
+# it holds several counts) summing to 1, and the reporting weights (the average
+# membership of every subject).
+sim_weights <- function(n, nunits, subject, nper, nmemb = 2:3) {
   W <- matrix(0, n, nunits)
   for (i in seq_len(n)) {
-    k <- sample(2:3, 1)
+    k <- if (length(nmemb) > 1) sample(nmemb, 1) else nmemb
     W[i, sample.int(nunits, k)] <- prop.table(runif(k, 0.5, 1))
   }
   Wsubj <- rowsum(W, subject) / nper

@@ -8,10 +8,7 @@ sim_mmdp <- function(nsubj = 30, nper = 6, nunits = 16, centres = c(-2, 0, 2), p
                      nran = 1, ngroups = 2, beta = c(1, -0.5), alpha = 0.5, taue = 4, seed = 1) {
   prior <- match.arg(prior)
   set.seed(seed)
-  n <- nsubj * nper
-  subject <- rep(seq_len(nsubj), each = nper)
-  X <- matrix(rnorm(n * length(beta)), n, length(beta))
-  Z <- cbind(1, rnorm(n))[, seq_len(nran), drop = FALSE]
+  list2env(sim_design(nsubj, nper, length(beta), nran), environment())  # n, subject, X, Z
   cluster <- rep_len(seq_along(centres), nsubj)
   b <- matrix(0, nsubj, nran)
   b[, 1] <- centres[cluster]
@@ -62,24 +59,12 @@ replay_mmdp <- function(d, niter, prior, ustrength = 1, concshape = 1, concrate 
   y <- d$y; X <- d$X; Z <- d$Z; W <- d$W; H <- d$H; subject <- d$subject
   nobs <- nrow(X); nfix <- ncol(X); nran <- ncol(Z); nsubj <- max(subject); nunits <- ncol(W)
   ngroups <- ncol(H)
-  rows <- split(seq_len(nobs), subject)
+  rows <- split(seq_len(nobs), subject); Zs <- subject_rows(Z, rows)
   ll <- function(r, tau) sum(dnorm(r, 0, sqrt(1 / tau), log = TRUE))
   gam <- function(count, ss, a, b) rgamma(1, count * 0.5 + a, scale = 1 / (ss * 0.5 + b))
-  drawone <- function(p) {
-    if (anyNA(p)) stop("sort_index(): detected NaN")
-    u <- runif(1)
-    ord <- order(-p)
-    cs <- cumsum(p[ord])
-    t <- which(cs > u)
-    ord[if (length(t)) t[1] else length(p)] - 1L
-  }
-  # every subject alone, labels a random permutation (sort of one integer
-  # uniform per element)
   taub <- rep(1, nran)
-  labels <- (seq_len(nsubj) - 1L)[order(trunc(runif(nsubj, 0, 2147483647)))]
-  num <- rep(1L, nsubj); nclust <- nsubj
-  bstar <- matrix(arma_randn(nsubj * nran), nsubj, nran)
-  B <- matrix(0, nsubj, nran); zb <- numeric(nobs); conc <- 1
+  dps <- dp_singletons(nsubj, nran)
+  B <- matrix(0, nsubj, nran); zb <- numeric(nobs)
   beta <- arma_randn(nfix)
   eta <- numeric(ngroups)
   u <- arma_randn(nunits)
@@ -88,51 +73,10 @@ replay_mmdp <- function(d, niter, prior, ustrength = 1, concshape = 1, concrate 
   out <- list()
   keep <- function(nm, v) out[[nm]] <<- rbind(out[[nm]], v)
   for (k in seq_len(niter)) {
-    ytilde <- vector("list", nsubj)
-    for (i in seq_len(nsubj)) {
-      ri <- rows[[i]]; Zi <- Z[ri, , drop = FALSE]
-      ci <- drop(X[ri, , drop = FALSE] %*% beta) + alpha + drop(W[ri, , drop = FALSE] %*% u)
-      ytilde[[i]] <- y[ri] - ci
-      l <- labels[i]
-      if (num[l + 1] != 1) {
-        num[l + 1] <- num[l + 1] - 1L
-      } else {
-        num <- num[-(l + 1)]; bstar <- bstar[-(l + 1), , drop = FALSE]; nclust <- nclust - 1L
-        labels[labels > l] <- labels[labels > l] - 1L
-      }
-      Bprec <- diag(taub, nran)
-      Phi <- taue * crossprod(Zi) + Bprec
-      bhat <- solve(Phi, taue * drop(crossprod(Zi, ytilde[[i]])))
-      lp0 <- -0.5 * nran * log(2 * pi) + 0.5 * determinant(Phi)$modulus - 0.5 * sum(bhat * (Phi %*% bhat))
-      L0 <- ll(ytilde[[i]], taue) + sum(dnorm(0, 0, sqrt(1 / taub), log = TRUE))
-      den <- nsubj - 1 + conc
-      logw <- c(vapply(seq_len(nclust), function(m)
-        log(num[m] / den) + ll(y[ri] - (ci + drop(Zi %*% bstar[m, ])), taue), 0),
-        log(conc / den) + L0 - lp0)
-      w <- exp(logw - max(logw)); w <- w / sum(w)
-      lab <- drawone(w)
-      labels[i] <- lab
-      if (lab == nclust) {
-        bstar <- rbind(bstar, canon_draw(Phi, taue * drop(crossprod(Zi, y[ri] - ci))))
-        num <- c(num, 1L); nclust <- nclust + 1L
-      } else {
-        num[lab + 1] <- num[lab + 1] + 1L
-      }
-    }
-    # concentration
-    e <- rbeta(1, conc + 1, nsubj)
-    pi1 <- ((nclust + concshape) - 1) / (nsubj * (concrate - log(e)) + concshape + nclust - 1)
-    z <- rbinom(1, 1, pi1)
-    conc <- rgamma(1, if (z == 1) concshape + nclust else concshape + nclust - 1, scale = 1 / (concrate - log(e)))
-    # locations, then the subject effects
-    for (m in seq_len(nclust)) {
-      mem <- which(labels == m - 1)
-      S <- Reduce(`+`, lapply(mem, function(i) crossprod(Z[rows[[i]], , drop = FALSE])))
-      h <- Reduce(`+`, lapply(mem, function(i) drop(crossprod(Z[rows[[i]], , drop = FALSE], ytilde[[i]]))))
-      Phi <- taue * S + Bprec
-      mu <- taue * solve(Phi, h)
-      bstar[m, ] <- drop(backsolve(chol(Phi), arma_randn(nran))) + mu
-    }
+    ytilde <- lapply(rows, function(ri)
+      y[ri] - (drop(X[ri, , drop = FALSE] %*% beta) + alpha + drop(W[ri, , drop = FALSE] %*% u)))
+    dps <- dp_subject_update(dps, ytilde, Zs, diag(taub, nran), taue, concshape, concrate)
+    labels <- dps$labels; num <- dps$num; nclust <- dps$nclust; conc <- dps$conc; bstar <- dps$dstar
     B <- bstar[labels + 1, , drop = FALSE]
     zb <- rowSums(Z * B[subject, , drop = FALSE])
     beta <- canon_draw(taue * crossprod(X), taue * drop(crossprod(X, y - (zb + alpha + drop(W %*% u)))))

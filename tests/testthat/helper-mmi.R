@@ -4,10 +4,7 @@
 sim_mmi <- function(nsubj = 40, nper = 5, nunits = 30, ngroups = 3, beta = c(1, -0.5), alpha = 0.5,
                     taue = 4, taub = 2, tauu = 4, eta = NULL, seed = 1) {
   set.seed(seed)
-  n <- nsubj * nper
-  subject <- rep(seq_len(nsubj), each = nper)
-  X <- matrix(rnorm(n * length(beta)), n, length(beta))
-  Z <- cbind(1, rnorm(n))[, seq_along(taub), drop = FALSE]
+  list2env(sim_design(nsubj, nper, length(beta), length(taub)), environment())  # n, subject, X, Z
   b <- matrix(sapply(taub, function(t) rnorm(nsubj, 0, 1 / sqrt(t))), nsubj, length(taub))
   group <- rep_len(seq_len(ngroups), nunits)
   H <- outer(group, seq_len(ngroups), "==") * 1

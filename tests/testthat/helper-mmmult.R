@@ -9,10 +9,7 @@ sim_mmmult <- function(types = c(1, 2, 4), nunits = c(12, 10, 12), nsubj = 20, n
                        nislands = 1L, ngroups = 2L, ucentres = c(-1.5, 0, 1.5), beta = c(1, -0.5), alpha = 0.5,
                        taue = 4, nran = 1, seed = 1) {
   set.seed(seed)
-  n <- nsubj * nper
-  subject <- rep(seq_len(nsubj), each = nper)
-  X <- matrix(rnorm(n * length(beta)), n, length(beta))
-  Z <- cbind(1, rnorm(n))[, seq_len(nran), drop = FALSE]
+  list2env(sim_design(nsubj, nper, length(beta), nran), environment())  # n, subject, X, Z
   cluster <- rep_len(seq_along(centres), nsubj)
   b <- matrix(0, nsubj, nran)
   b[, 1] <- centres[cluster]
@@ -21,11 +18,7 @@ sim_mmmult <- function(types = c(1, 2, 4), nunits = c(12, 10, 12), nsubj = 20, n
   fit <- numeric(n)
   for (k in seq_along(types)) {
     nu <- nunits[k]
-    W <- matrix(0, n, nu)
-    for (i in seq_len(n)) {
-      m <- sample(2:3, 1)
-      W[i, sample.int(nu, m)] <- prop.table(runif(m, 0.5, 1))
-    }
+    W <- sim_weights(n, nu, subject, nper)$W
     u <- switch(as.character(types[k]),
       `1` = { s <- 1.5 * sin(2 * pi * seq_len(nu) / nu); s - mean(s) },
       `2` = rnorm(nu),
@@ -74,23 +67,9 @@ replay_mmmult <- function(a, stale = FALSE) {
   y <- a$y; X <- a$X; Z <- a$Z; W <- a$wmats; typet <- a$typet; subject <- a$subject
   nobs <- nrow(X); nfix <- ncol(X); nran <- ncol(Z); nsubj <- max(subject); nterms <- length(typet)
   us <- a$ustrength
-  rows <- split(seq_len(nobs), subject)
+  rows <- split(seq_len(nobs), subject); Zs <- subject_rows(Z, rows)
   ll <- function(r, tau) sum(dnorm(r, 0, sqrt(1 / tau), log = TRUE))
   gam <- function(count, ss, a, b) rgamma(1, count * 0.5 + a, scale = 1 / (ss * 0.5 + b))
-  drawone <- function(logw) {
-    p <- exp(logw - max(logw)); p <- p / sum(p)
-    u <- runif(1)
-    ord <- order(-p)
-    cs <- cumsum(p[ord])
-    t <- which(cs > u)
-    ord[if (length(t)) t[1] else length(p)] - 1L
-  }
-  conc_draw <- function(conc, k, n, a, c) {
-    e <- rbeta(1, conc + 1, n)
-    pi1 <- ((k + a) - 1) / (n * (c - log(e)) + a + k - 1)
-    z <- rbinom(1, 1, pi1)
-    rgamma(1, if (z == 1) a + k else a + k - 1, scale = 1 / (c - log(e)))
-  }
   nu <- vapply(W, ncol, 1)
   u <- lapply(seq_len(nterms), function(k) sqrt(10) * arma_randn(nu[k]))
   tauu <- rep(1, nterms)
@@ -105,9 +84,8 @@ replay_mmmult <- function(a, stale = FALSE) {
   eta <- lapply(seq_along(grp), function(g) arma_randn(ncol(a$Mmats[[g]])))
   taueta <- rep(1, length(grp))
   taue <- 1; taub <- rep(1, nran)
-  labels <- arma_shuffle0(nsubj); num <- rep(1L, nsubj); nclust <- nsubj
-  bstar <- matrix(arma_randn(nsubj * nran), nsubj, nran)
-  B <- matrix(0, nsubj, nran); zb <- numeric(nobs); conc <- 1
+  dps <- dp_singletons(nsubj, nran)
+  B <- matrix(0, nsubj, nran); zb <- numeric(nobs)
   beta <- sqrt(0.1) * arma_randn(nfix)
   alpha <- rnorm(1, 0, sqrt(10))
   termfit <- function(skip = 0) {
@@ -119,46 +97,13 @@ replay_mmmult <- function(a, stale = FALSE) {
   keep <- function(nm, v) out[[nm]] <<- rbind(out[[nm]], v)
   E <- 0L
   for (it in seq_len(a$niter) - 1L) {
-    ytilde <- vector("list", nsubj)
-    for (i in seq_len(nsubj)) {
-      ri <- rows[[i]]; Zi <- Z[ri, , drop = FALSE]
+    ytilde <- lapply(rows, function(ri) {
       ci <- drop(X[ri, , drop = FALSE] %*% beta) + alpha
       for (k in seq_len(nterms)) ci <- ci + drop(W[[k]][ri, , drop = FALSE] %*% u[[k]])
-      ytilde[[i]] <- y[ri] - ci
-      l <- labels[i]
-      if (num[l + 1] != 1) {
-        num[l + 1] <- num[l + 1] - 1L
-      } else {
-        num <- num[-(l + 1)]; bstar <- bstar[-(l + 1), , drop = FALSE]; nclust <- nclust - 1L
-        labels[labels > l] <- labels[labels > l] - 1L
-      }
-      Bprec <- diag(taub, nran)
-      Phi <- taue * crossprod(Zi) + Bprec
-      bhat <- solve(Phi, taue * drop(crossprod(Zi, ytilde[[i]])))
-      lp0 <- -0.5 * nran * log(2 * pi) + 0.5 * determinant(Phi)$modulus - 0.5 * sum(bhat * (Phi %*% bhat))
-      L0 <- ll(ytilde[[i]], taue) + sum(dnorm(0, 0, sqrt(1 / taub), log = TRUE))
-      den <- nsubj - 1 + conc
-      logw <- c(vapply(seq_len(nclust), function(m)
-        log(num[m] / den) + ll(y[ri] - (ci + drop(Zi %*% bstar[m, ])), taue), 0),
-        log(conc / den) + L0 - lp0)
-      lab <- drawone(logw)
-      labels[i] <- lab
-      if (lab == nclust) {
-        bstar <- rbind(bstar, canon_draw(Phi, taue * drop(crossprod(Zi, y[ri] - ci))))
-        num <- c(num, 1L); nclust <- nclust + 1L
-      } else {
-        num[lab + 1] <- num[lab + 1] + 1L
-      }
-    }
-    conc <- conc_draw(conc, nclust, nsubj, a$concshape, a$concrate)
-    for (m in seq_len(nclust)) {
-      mem <- which(labels == m - 1)
-      S <- Reduce(`+`, lapply(mem, function(i) crossprod(Z[rows[[i]], , drop = FALSE])))
-      h <- Reduce(`+`, lapply(mem, function(i) drop(crossprod(Z[rows[[i]], , drop = FALSE], ytilde[[i]]))))
-      Phi <- taue * S + Bprec
-      mu <- taue * solve(Phi, h)
-      bstar[m, ] <- drop(backsolve(chol(Phi), arma_randn(nran))) + mu
-    }
+      y[ri] - ci
+    })
+    dps <- dp_subject_update(dps, ytilde, Zs, diag(taub, nran), taue, a$concshape, a$concrate)
+    labels <- dps$labels; num <- dps$num; nclust <- dps$nclust; conc <- dps$conc; bstar <- dps$dstar
     B <- bstar[labels + 1, , drop = FALSE]
     zb <- rowSums(Z * B[subject, , drop = FALSE])
     beta <- canon_draw(taue * crossprod(X), taue * drop(crossprod(X, y - (zb + alpha + termfit()))))
@@ -210,7 +155,7 @@ replay_mmmult <- function(a, stale = FALSE) {
           mu <- taue * sum(wj * ej) / dj; v <- 1 / dj
           logw <- c(vapply(seq_len(K), function(m) log(nm[m] / den) + ll(ej - st[m] * wj, taue), 0),
                     log(uconc[dd] / den) + ll(ej, taue) + P0 - dnorm(0, mu, sqrt(v), log = TRUE))
-          lb <- drawone(logw)
+          lb <- dp_draw_label(logw)
           lab[j] <- lb
           if (lb == K) {
             st <- c(st, rnorm(1, mu, sqrt(v))); nm <- c(nm, 1L); K <- K + 1L
@@ -219,7 +164,7 @@ replay_mmmult <- function(a, stale = FALSE) {
           }
           if (!stale) uw[j] <- st[lb + 1]
         }
-        uconc[dd] <- conc_draw(uconc[dd], K, n, 1, 1)
+        uconc[dd] <- dp_conc_draw(uconc[dd], K, n, 1, 1)
         A <- Wk %*% outer(lab, seq_len(K) - 1, "==")
         st <- canon_draw(taue * crossprod(A) + diag(tauu[k], K), taue * drop(crossprod(A, tr)))
         u[[k]] <- st[lab + 1]

@@ -11,10 +11,7 @@ sim_mmmv <- function(nsubj = 20, nper = 5, nunits = 8, nueff = 2, nmemb = 3, nra
                      nislands = 1L, centres = NULL, beta = c(1, -0.5), alpha = 0.5, taue = 4, taub = 2, seed = 1) {
   prior <- match.arg(prior)
   set.seed(seed)
-  n <- nsubj * nper
-  subject <- rep(seq_len(nsubj), each = nper)
-  X <- matrix(rnorm(n * length(beta)), n, length(beta))
-  Z <- cbind(1, rnorm(n))[, seq_len(nran), drop = FALSE]
+  list2env(sim_design(nsubj, nper, length(beta), nran), environment())  # n, subject, X, Z
   Zmm <- cbind(1, matrix(rnorm(n * 2), n, 2))[, seq_len(nueff), drop = FALSE]
   adj <- mm_adjacency(nunits, "ring", nislands)
   size <- nunits / nislands
@@ -23,13 +20,9 @@ sim_mmmv <- function(nsubj = 20, nper = 5, nunits = 8, nueff = 2, nmemb = 3, nra
     car = cbind(1.5 * sin(ang), cos(ang), 0.5 * sin(2 * ang))[, seq_len(nueff), drop = FALSE],
     ind = matrix(rnorm(nunits * nueff), nunits, nueff))
   if (prior == "car") U <- sweep(U, 2, colMeans(U))
-  W <- matrix(0, n, nunits)
-  for (i in seq_len(n)) {
-    k <- min(nmemb, nunits)
-    W[i, sample.int(nunits, k)] <- prop.table(runif(k, 0.5, 1))
-  }
-  Wsubj <- rowsum(W, subject) / nper
-  dimnames(Wsubj) <- NULL
+  w <- sim_weights(n, nunits, subject, nper, min(nmemb, nunits))
+  W <- w$W
+  Wsubj <- w$Wsubj
   if (is.null(centres)) {
     b <- matrix(rnorm(nsubj * nran, 0, 1 / sqrt(taub)), nsubj, nran)
     cluster <- NULL
@@ -67,29 +60,12 @@ replay_mmmv <- function(d, niter, nburn, nthin, carflag, dp = FALSE, uscale = 1,
   y <- d$y; X <- d$X; Z <- d$Z; Zmm <- d$Zmm; W <- d$W; Wsubj <- d$Wsubj; subject <- d$subject
   nobs <- nrow(X); nfix <- ncol(X); nran <- ncol(Z); nueff <- ncol(Zmm); nsubj <- max(subject)
   nunits <- ncol(W)
-  rows <- split(seq_len(nobs), subject)
+  rows <- split(seq_len(nobs), subject); Zs <- subject_rows(Z, rows)
   car <- carflag != 0
   Q <- if (car) diag(d$omegaplus) - d$Omega else diag(nunits)
   nislands <- if (car) d$islands[nunits] - d$islands[1] + 1 else 0
   ll <- function(r, tau) sum(dnorm(r, 0, sqrt(1 / tau), log = TRUE))
   gam <- function(count, ss) rgamma(1, count * 0.5 + 1, scale = 1 / (ss * 0.5 + 1))
-  drawone <- function(p) {
-    u <- runif(1)
-    ord <- order(-p)
-    cs <- cumsum(p[ord])
-    t <- which(cs > u)
-    ord[if (length(t)) t[1] else length(p)] - 1L
-  }
-  wish <- function(S, df) {
-    R <- chol(S)
-    p <- nrow(S)
-    A <- matrix(0, p, p)
-    for (i in seq_len(p)) {
-      A[i, i] <- sqrt(rchisq(1, df - (i - 1)))
-      for (j in seq_len(i - 1)) A[i, j] <- rnorm(1)
-    }
-    t(R) %*% A %*% t(A) %*% R
-  }
   V0 <- diag(1 / uscale, nueff)
   for (i in seq_len(nueff - 1)) for (j in (i + 1):nueff)
     V0[i, j] <- V0[j, i] <- (ucorr * sqrt(V0[i, i])) * sqrt(V0[j, j])
@@ -108,10 +84,8 @@ replay_mmmv <- function(d, niter, nburn, nthin, carflag, dp = FALSE, uscale = 1,
     alpha <- rnorm(1)
     nu0 <- nueff
   } else {
-    labels <- (seq_len(nsubj) - 1L)[order(trunc(runif(nsubj, 0, 2147483647)))]
-    num <- rep(1L, nsubj); nclust <- nsubj
-    bstar <- matrix(arma_randn(nsubj * nran), nsubj, nran)
-    B <- matrix(0, nsubj, nran); conc <- 1
+    dps <- dp_singletons(nsubj, nran)
+    B <- matrix(0, nsubj, nran)
     Tauu <- solve(V0); V0inv <- Tauu
     nu0 <- nueff + 1
     U <- drawU(Tauu)
@@ -133,49 +107,11 @@ replay_mmmv <- function(d, niter, nburn, nthin, carflag, dp = FALSE, uscale = 1,
         zb[ri] <- drop(Zi %*% b)
       }
     } else {
-      ytilde <- vector("list", nsubj)
-      for (i in seq_len(nsubj)) {
-        ri <- rows[[i]]; Zi <- Z[ri, , drop = FALSE]
-        ci <- drop(X[ri, , drop = FALSE] %*% beta) + alpha + mmmv_term(W[ri, , drop = FALSE], Zmm[ri, , drop = FALSE], U)
-        ytilde[[i]] <- y[ri] - ci
-        l <- labels[i]
-        if (num[l + 1] != 1) {
-          num[l + 1] <- num[l + 1] - 1L
-        } else {
-          num <- num[-(l + 1)]; bstar <- bstar[-(l + 1), , drop = FALSE]; nclust <- nclust - 1L
-          labels[labels > l] <- labels[labels > l] - 1L
-        }
-        Bprec <- diag(taub, nran)
-        Phi <- taue * crossprod(Zi) + Bprec
-        bhat <- solve(Phi, taue * drop(crossprod(Zi, ytilde[[i]])))
-        lp0 <- -0.5 * nran * log(2 * pi) + 0.5 * determinant(Phi)$modulus - 0.5 * sum(bhat * (Phi %*% bhat))
-        L0 <- ll(ytilde[[i]], taue) + sum(dnorm(0, 0, sqrt(1 / taub), log = TRUE))
-        den <- nsubj - 1 + conc
-        logw <- c(vapply(seq_len(nclust), function(m)
-          log(num[m] / den) + ll(y[ri] - (ci + drop(Zi %*% bstar[m, ])), taue), 0),
-          log(conc / den) + L0 - lp0)
-        w <- exp(logw - max(logw)); w <- w / sum(w)
-        lab <- drawone(w)
-        labels[i] <- lab
-        if (lab == nclust) {
-          bstar <- rbind(bstar, canon_draw(Phi, taue * drop(crossprod(Zi, y[ri] - ci))))
-          num <- c(num, 1L); nclust <- nclust + 1L
-        } else {
-          num[lab + 1] <- num[lab + 1] + 1L
-        }
-      }
-      e <- rbeta(1, conc + 1, nsubj)
-      pi1 <- ((nclust + concshape) - 1) / (nsubj * (concrate - log(e)) + concshape + nclust - 1)
-      z <- rbinom(1, 1, pi1)
-      conc <- rgamma(1, if (z == 1) concshape + nclust else concshape + nclust - 1, scale = 1 / (concrate - log(e)))
-      for (m in seq_len(nclust)) {
-        mem <- which(labels == m - 1)
-        S <- Reduce(`+`, lapply(mem, function(i) crossprod(Z[rows[[i]], , drop = FALSE])))
-        h <- Reduce(`+`, lapply(mem, function(i) drop(crossprod(Z[rows[[i]], , drop = FALSE], ytilde[[i]]))))
-        Phi <- taue * S + Bprec
-        mu <- taue * solve(Phi, h)
-        bstar[m, ] <- drop(backsolve(chol(Phi), arma_randn(nran))) + mu
-      }
+      ytilde <- lapply(rows, function(ri)
+        y[ri] - (drop(X[ri, , drop = FALSE] %*% beta) + alpha +
+                   mmmv_term(W[ri, , drop = FALSE], Zmm[ri, , drop = FALSE], U)))
+      dps <- dp_subject_update(dps, ytilde, Zs, diag(taub, nran), taue, concshape, concrate)
+      labels <- dps$labels; num <- dps$num; nclust <- dps$nclust; conc <- dps$conc; bstar <- dps$dstar
       B <- bstar[labels + 1, , drop = FALSE]
       zb <- rowSums(Z * B[subject, , drop = FALSE])
     }
@@ -204,7 +140,7 @@ replay_mmmv <- function(d, niter, nburn, nthin, carflag, dp = FALSE, uscale = 1,
     alpha <- rnorm(1, sum(resid) * taue * v, sqrt(v))
     resid <- resid - alpha
     S <- t(U) %*% Q %*% U
-    Tauu <- wish(solve(S + solve(V0inv)), nunits - nislands + nu0)
+    Tauu <- ref_wish(solve(S + solve(V0inv)), nunits - nislands + nu0)
     Bt <- if (dp) bstar else B
     for (j in seq_len(nran)) taub[j] <- gam(nrow(Bt), sum(Bt[, j]^2))
     taue <- gam(nobs, sum(resid^2))

@@ -39,6 +39,19 @@ canon_draw <- function(Phi, h) {
   drop(backsolve(R, z)) + drop(m)
 }
 
+# Wishart draw with scale S by the Bartlett decomposition, rows in order: one
+# chi-square for the diagonal, then the normals below it.
+ref_wish <- function(S, df) {
+  p <- nrow(S)
+  R <- chol(S)
+  A <- matrix(0, p, p)
+  for (i in seq_len(p)) {
+    A[i, i] <- sqrt(rchisq(1, df - (i - 1)))
+    if (i > 1) for (j in seq_len(i - 1)) A[i, j] <- rnorm(1)
+  }
+  t(R) %*% A %*% t(A) %*% R
+}
+
 # One lgm run of niter iterations, every iteration kept.
 replay_lgm <- function(y, X, Z, subject, niter) {
   nobs <- nrow(X); nfix <- ncol(X); nran <- ncol(Z); nsubj <- max(subject)

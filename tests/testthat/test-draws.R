@@ -36,13 +36,7 @@ test_that("wishrnd is the Bartlett decomposition on R's chi-square and normal dr
   df <- 6.5
   set.seed(4); w <- h$h_wishrnd(S, df)
   set.seed(4)
-  A <- matrix(0, 3, 3)
-  for (i in 1:3) {
-    A[i, i] <- sqrt(rchisq(1, df - (i - 1)))
-    for (j in seq_len(i - 1)) A[i, j] <- rnorm(1)
-  }
-  R <- chol(S)
-  expect_equal(w, t(R) %*% A %*% t(A) %*% R, tolerance = 1e-12)
+  expect_equal(w, ref_wish(S, df), tolerance = 1e-12)
   # its mean is df S
   set.seed(5)
   m <- Reduce(`+`, lapply(1:4000, function(k) h$h_wishrnd(S, df))) / 4000

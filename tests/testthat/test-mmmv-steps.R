@@ -272,11 +272,6 @@ test_that("the proper-prior steps and the precision steps that no sampler calls 
   expect_equal(a$alpha, al)
   expect_equal(drop(a$resid), res - al, tolerance = 1e-12)
   # the precision steps: Wishart, taub per column, taue (then taualph, taubeta)
-  wish <- function(S, df) {
-    R <- chol(S); p <- nrow(S); A <- matrix(0, p, p)
-    for (i in seq_len(p)) { A[i, i] <- sqrt(rchisq(1, df - (i - 1))); for (j in seq_len(i - 1)) A[i, j] <- rnorm(1) }
-    t(R) %*% A %*% t(A) %*% R
-  }
   Q <- diag(d$omegaplus) - d$Omega
   V0inv <- solve(matrix(c(1, 0.2, 0.2, 2), 2))
   B <- matrix(rnorm(10), 5, 2); resid <- rnorm(24)
@@ -291,7 +286,7 @@ test_that("the proper-prior steps and the precision steps that no sampler calls 
     r <- h$h_tau(which, B, resid, Q, d$Ucur, V0inv, c(0, 0), d$beta, 0.4, 2.5, ab, ints)
     set.seed(8)
     S <- t(d$Ucur) %*% Q %*% d$Ucur
-    Tauu <- wish(solve(S + solve(V0inv)), 7 - 2 + 2.5)
+    Tauu <- ref_wish(solve(S + solve(V0inv)), 7 - 2 + 2.5)
     taub <- vapply(1:2, function(j) rgamma(1, count * 0.5 + off[1], scale = 1 / (sum(B[, j]^2) * 0.5 + off[3])), 0)
     taue <- rgamma(1, 24 * 0.5 + off[2], scale = 1 / (sum(resid^2) * 0.5 + off[4]))
     if (which == "full") {

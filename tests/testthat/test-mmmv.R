@@ -143,20 +143,26 @@ test_that("the DIC of one kept draw has no effective parameters", {
   expect_equal(r$devres[4], 0, tolerance = 1e-8)
 })
 
+# The unit effects (12 units, 2 effects), the fixed effects c(1, -0.5) and the
+# error precision 9 of the recovery fixtures, under carflag cf.
+expect_mmmv_recovery <- function(r, d, cf) {
+  Ubar <- matrix(colMeans(r$U), 12, 2)
+  # the independent prior does not centre: compare centred effects
+  for (g in 1:2) expect_gt(cor(Ubar[, g], d$U[, g]), 0.9, label = paste("carflag", cf, "effect", g))
+  for (j in 1:2) {
+    ci <- quantile(r$Beta[, j], c(0.025, 0.975))
+    expect_true(ci[1] < c(1, -0.5)[j] && c(1, -0.5)[j] < ci[2], label = paste("beta", j, cf))
+  }
+  ci <- quantile(r$Taue, c(0.025, 0.975))
+  expect_true(ci[1] < 9 && 9 < ci[2], label = paste("taue", cf))
+}
+
 test_that("the samplers recover known unit-effect vectors, fixed effects and the error precision", {
   d <- sim_mmmv(nsubj = 80, nper = 8, nunits = 12, nueff = 2, nmemb = 2, taue = 9, seed = 21)
   for (cf in 0:1) {
     set.seed(31)
     r <- mmmv_call("mmCmiar", mmmv_args(d, "mmCmiar", niter = 1500L, nburn = 500L, nthin = 2L, carflag = cf))
-    Ubar <- matrix(colMeans(r$U), 12, 2)
-    # the independent prior does not centre: compare centred effects
-    for (g in 1:2) expect_gt(cor(Ubar[, g], d$U[, g]), 0.9, label = paste("carflag", cf, "effect", g))
-    for (j in 1:2) {
-      ci <- quantile(r$Beta[, j], c(0.025, 0.975))
-      expect_true(ci[1] < c(1, -0.5)[j] && c(1, -0.5)[j] < ci[2], label = paste("beta", j, cf))
-    }
-    ci <- quantile(r$Taue, c(0.025, 0.975))
-    expect_true(ci[1] < 9 && 9 < ci[2], label = paste("taue", cf))
+    expect_mmmv_recovery(r, d, cf)
   }
 })
 
@@ -169,14 +175,7 @@ test_that("the Dirichlet-process sampler recovers the subject partition and the 
                                             carflag = cf))
     best <- r$optPartition[[3]][r$optPartition[[2]][1] + 1, ]
     expect_gt(adj_rand(best, d$cluster), 0.9)
-    Ubar <- matrix(colMeans(r$U), 12, 2)
-    for (g in 1:2) expect_gt(cor(Ubar[, g], d$U[, g]), 0.9, label = paste("carflag", cf, "effect", g))
-    for (j in 1:2) {
-      ci <- quantile(r$Beta[, j], c(0.025, 0.975))
-      expect_true(ci[1] < c(1, -0.5)[j] && c(1, -0.5)[j] < ci[2], label = paste("beta", j, cf))
-    }
-    ci <- quantile(r$Taue, c(0.025, 0.975))
-    expect_true(ci[1] < 9 && 9 < ci[2], label = paste("taue", cf))
+    expect_mmmv_recovery(r, d, cf)
   }
 })
 
