@@ -23,7 +23,8 @@ SEXP taummigdpstep(const mat& bstar, const mat& H, const vec& resid, const vec& 
     // taub sees the spread of the nclust locations, not of the subjects.
     taubdraws(bstar, taub, a_b, b_b, nclust);
     taue = precdraw(nobs, resid, a_e, b_e);
-    taueta = precdraw(ngroups, eta, a_eta, b_eta);
+    // eta lives on its ngroups - 1 sum-zero contrasts.
+    taueta = precdraw(ngroups - 1, eta, a_eta, b_eta);
     return R_NilValue;
 }
 

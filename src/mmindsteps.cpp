@@ -80,7 +80,8 @@ SEXP tauetastep(const mat& B, const mat& H, const vec& resid, const vec& u, cons
                 int nsubj, int nobs, int nfix, int ngroups) {
     const vec d = u - H * eta;
     tauu = precdraw(nunits, d, a_u, b_u);
-    taueta = precdraw(ngroups, eta, a_eta, b_eta);
+    // eta lives on its ngroups - 1 sum-zero contrasts.
+    taueta = precdraw(ngroups - 1, eta, a_eta, b_eta);
     taubdraws(B, taub, a_b, b_b, nsubj);
     taue = precdraw(nobs, resid, a_e, b_e);
     taualph = rgamma1(0.5 + a_alph, 1.0 / (alpha * alpha * 0.5 + b_alph));

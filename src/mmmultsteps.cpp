@@ -412,7 +412,8 @@ void umultsweep(field<vec>& u, field<vec>& ustar, field<arma::Col<int>>& unum,
             etagrpstep(M, MtM(g), eta(g), u(k), tauu(k), taueta(g));
             const vec e = u(k) - M * eta(g);
             tauu(k) = precdraw((double)M.n_rows, e, ustrength, ustrength);
-            taueta(g) = precdraw((double)M.n_cols, eta(g), 1.0, 1.0);
+            // eta(g) lives on its M.n_cols - 1 sum-zero contrasts.
+            taueta(g) = precdraw((double)M.n_cols - 1.0, eta(g), 1.0, 1.0);
             ++g;
         } else {
             matBound(d, uconc.n_elem);

@@ -321,7 +321,8 @@ SEXP uindetastep(const arma::mat& X, const arma::mat& W, const arma::mat& WtW, c
 SEXP etastep(const arma::mat& H, const arma::mat& HtH, const arma::vec& u, arma::vec& eta, double tauu,
              double taueta);
 // Precisions, in the order tauu, taub(0 ..), taue, taualph, taubeta; the
-// grouped form draws taueta right after tauu. Shape addends come first, then
+// grouped form draws taueta right after tauu, its shape counting the
+// ngroups - 1 contrasts of the centred eta. Shape addends come first, then
 // the rate addends, each in that order.
 SEXP tauindstep(const arma::mat& B, const arma::vec& resid, const arma::vec& u, const arma::vec& beta,
                 double& tauu, arma::rowvec& taub, double& taue, double& taualph, double& taubeta, double alpha,

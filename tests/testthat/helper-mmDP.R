@@ -111,7 +111,7 @@ replay_mmdp <- function(d, niter, prior, ustrength = 1, concshape = 1, concrate 
     }
     for (j in seq_len(nran)) taub[j] <- gam(nclust, sum(bstar[, j]^2), 1, 1)
     taue <- gam(nobs, sum(resid^2), 1, 1)
-    if (prior == "group") taueta <- gam(ngroups, sum(eta^2), 1, 1)
+    if (prior == "group") taueta <- gam(ngroups - 1, sum(eta^2), 1, 1)  # the centred eta's contrasts
     keep("Beta", beta); keep("Alpha", alpha); keep("C", conc); keep("B", as.vector(B)); keep("U", u)
     keep("Eta", eta); keep("MM", drop(d$Wsubj %*% u)); keep("Tauu", tauu); keep("Taue", taue)
     keep("Taub", taub); keep("Residuals", resid); keep("M", nclust); keep("labels", labels)

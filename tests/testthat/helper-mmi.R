@@ -72,7 +72,7 @@ replay_mmi <- function(d, niter, ustrength, grouped = FALSE) {
     resid <- resid - alpha
     d_u <- if (grouped) u - drop(H %*% eta) else u
     tauu <- gam(nunits, sum(d_u^2), ustrength, ustrength)
-    if (grouped) taueta <- gam(ngroups, sum(eta^2), 1, 1)
+    if (grouped) taueta <- gam(ngroups - 1, sum(eta^2), 1, 1)  # the centred eta's contrasts
     for (j in seq_len(nran)) taub[j] <- gam(nsubj, sum(B[, j]^2), 1, 1)
     taue <- gam(nobs, sum(resid^2), 1, 1)
     taualph <- gam(1, alpha^2, 0.01, 0.01)

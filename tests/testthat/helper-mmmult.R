@@ -134,7 +134,7 @@ replay_mmmult <- function(a, stale = FALSE) {
         e <- canon_draw(tauu[k] * crossprod(M) + diag(taueta[gg], ncol(M)), tauu[k] * drop(crossprod(M, u[[k]])))
         eta[[gg]] <- e - mean(e)
         tauu[k] <- gam(nrow(M), sum((u[[k]] - drop(M %*% eta[[gg]]))^2), us, us)
-        taueta[gg] <- gam(ncol(M), sum(eta[[gg]]^2), 1, 1)
+        taueta[gg] <- gam(ncol(M) - 1, sum(eta[[gg]]^2), 1, 1)  # the centred eta's contrasts
       } else {
         dd <- dd + 1L
         tr <- y - off

@@ -90,7 +90,7 @@ test_that("one group leaves the group effects at zero", {
   set.seed(9); r <- run_mmIgroup(d, niter = 20L, nburn = 0L)
   expect_identical(dim(r$Eta), c(20L, 1L))
   expect_true(all(r$Eta == 0))
-  # taueta then draws from Gamma(1.5, rate 1) in every iteration
+  # taueta then draws from its prior Gamma(1, 1) in every iteration
   set.seed(9); p <- replay_mmi(d, 20L, ustrength = 1, grouped = TRUE)
   expect_equal(unname(r$Taueta), p$Taueta, tolerance = 1e-10)
   expect_equal(unname(r$U), p$U, tolerance = 1e-10)
