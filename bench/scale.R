@@ -1,8 +1,8 @@
 # The units of the response change the posterior: every precision has a fixed
 # Gamma prior. lgm on base R's ChickWeight (the README's worked example), the
-# response in grams, in kilograms, and standardised (transformed back), with
-# time scaled to sd 1 as in the README; last, grams and the standardised
-# response with time in days. Printed: the posterior mean and 95% interval of the residual SD
+# response in grams, in kilograms, and standardised (also times 10 and 100;
+# all transformed back), with time scaled to sd 1 as in the README; last,
+# grams and the standardised response with time in days. Printed: the posterior mean and 95% interval of the residual SD
 # and of the SDs of the random intercepts and slopes, all in grams (per day for
 # the slope), and the posterior mean of the common slope.
 #
@@ -34,6 +34,8 @@ cases <- list(
   list(name = "grams", tscale = ts, centre = 0, scale = 1),
   list(name = "kilograms", tscale = ts, centre = 0, scale = 1000),
   list(name = "standardised", tscale = ts, centre = mean(ChickWeight$weight), scale = sd(ChickWeight$weight)),
+  list(name = "standardised x 10", tscale = ts, centre = mean(ChickWeight$weight), scale = sd(ChickWeight$weight) / 10),
+  list(name = "standardised x 100", tscale = ts, centre = mean(ChickWeight$weight), scale = sd(ChickWeight$weight) / 100),
   list(name = "grams, days", tscale = 1, centre = 0, scale = 1),
   list(name = "standardised, days", tscale = 1, centre = mean(ChickWeight$weight), scale = sd(ChickWeight$weight))
 )
