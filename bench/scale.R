@@ -8,7 +8,7 @@
 #
 #   bash tools/install.sh lib && Rscript bench/scale.R
 #
-# Environment: PARVOLINTH_LIB (default ./lib). About 10 seconds.
+# Environment: PARVOLINTH_LIB (default ./lib). About 5 seconds.
 
 local({
   f <- sub("^--file=", "", grep("^--file=", commandArgs(FALSE), value = TRUE))
