@@ -12,6 +12,11 @@
 #   level  mmI with the response level (alpha) at 0, 10 and 40, four seeds,
 #          80,000 iterations each
 #   dp     DPre at 2,000 subjects in four true clusters (three spacings), four seeds
+#   ddrift mmmult (one CAR term), mmCplusDP (the same model) and DDP (one
+#          treatment) at 500 subjects, four seeds, 10,000 iterations each:
+#          taub (Lambda of DDP), alpha and M over windows of 1,000 iterations
+#   miar   mmCmiar at 500 subjects, two unit effects, four seeds, 2,000 kept
+#          draws: ESS of the level alpha + mean of the first unit effect
 #
 # The samplers start from their own fixed initial state (precisions 1,
 # effects at 0 or drawn around 0), not from a start the user chooses. "Over-dispersed starts"
@@ -36,7 +41,7 @@ suppressPackageStartupMessages(library(parvolinth, lib.loc = bench_lib()))
 suppressPackageStartupMessages(library(coda))
 cores <- as.integer(Sys.getenv("BENCH_CORES", "4"))
 sections <- commandArgs(trailingOnly = TRUE)
-if (!length(sections)) sections <- c("ess", "mmi", "level", "dp")
+if (!length(sections)) sections <- c("ess", "mmi", "level", "dp", "ddrift", "miar")
 out <- list()
 
 # The chains a mixing figure is taken on. "level" is the identified overall
@@ -235,6 +240,91 @@ if ("dp" %in% sections) {
   cat("   (second half: the last 200 kept draws; 'merged 2nd half': share of them with at least one merge;",
       "ESS M over them)\n")
   out$dp <- list(grid = grid, res = res)
+}
+
+# ---------------------------------------------------------------------------
+# Dirichlet-process samplers: alpha and the cluster locations drifting together
+# ---------------------------------------------------------------------------
+
+if ("ddrift" %in% sections) {
+  niter <- 10000L; seeds <- 1:4; wlen <- 1000L
+  d <- mix_sim(500, 5, 50)
+  # DDP: one treatment (a dose column, independent prior) on the same subjects.
+  set.seed(11)
+  dose <- runif(d$nsubj, 0, 2)
+  dd <- d
+  dd$y <- d$y + 0.5 * dose[d$subject]
+  dd$Dose <- cbind(1, dose)
+  grid <- expand.grid(seed = seeds, entry = c("mmmult", "mmCplusDP", "DDP"), stringsAsFactors = FALSE)
+  jobs <- lapply(seq_len(nrow(grid)), function(g) {
+    s <- grid$seed[g]; entry <- grid$entry[g]
+    function() {
+      set.seed(s)
+      r <- if (entry == "mmmult") {
+        .Call("mmmult", d$y, d$X, d$Z, list(d$W), list(), list(d$Omega), list(d$omegaplus), 1L, d$subject, 1L,
+              niter, 0L, 1L, 1, 1, 1, PACKAGE = "parvolinth")
+      } else if (entry == "mmCplusDP") {
+        mix_fit("mmCplusDP", d, niter, 0L)
+      } else {
+        .Call("DDP", dd$y, dd$X, dd$Z, dd$subject, dd$Dose, 1L, 3L, list(), list(), niter, 0L, 1L, 1, 1, 3L,
+              PACKAGE = "parvolinth")
+      }
+      tb <- if (entry == "DDP") r$Lambda[, 1] else r$Taub[, 1]
+      win <- function(x) colMeans(matrix(x, wlen))
+      list(taub = win(tb), alpha = win(r$Alpha[, 1]), M = win(as.numeric(r[["M"]][, 1])),
+           # mmmult does not return the subjects' concentration.
+           conc = if (entry == "DDP") win(r$C[, 1]) else NA,
+           ess = c(taub = mix_ess(tb[(niter / 2 + 1):niter]), alpha = mix_ess(r$Alpha[(niter / 2 + 1):niter, 1])))
+    }
+  })
+  res <- mix_par(jobs)
+  cat(sprintf("\n== Dirichlet-process drift, %d x 5, 50 units, normal subject effects (true taub 1, alpha 1); %d iterations, seeds %s\n",
+              d$nsubj, niter, paste(seeds, collapse = ", ")))
+  cat("   mmmult: one CAR term on W, the model of mmCplusDP; DDP: one treatment (dose column, independent prior), taub = Lambda[1, 1]\n")
+  cat(sprintf("   means over windows of %d iterations: range over windows 2-10 [first window]; ESS of the second half\n\n", wlen))
+  row <- bench_table(c(sampler = 9, seed = 4, taub = 22, "taub mean" = 9, alpha = 24, M = 20,
+                       concentration = 20, "ESS taub" = 8, "ESS alpha" = 9))
+  rng <- function(v, f) sprintf("%s-%s [%s]", f(min(v[-1])), f(max(v[-1])), f(v[1]))
+  for (g in seq_len(nrow(grid))) {
+    r <- res[[g]]
+    row(grid$entry[g], grid$seed[g], rng(r$taub, f2), f2(mean(r$taub[-1])), rng(r$alpha, f2), rng(r$M, f1),
+        if (anyNA(r$conc)) "-" else rng(r$conc, f2), f1(r$ess[["taub"]]), f1(r$ess[["alpha"]]))
+  }
+  out$ddrift <- list(grid = grid, res = res)
+}
+
+# ---------------------------------------------------------------------------
+# mmCmiar: the level of the vector-valued term
+# ---------------------------------------------------------------------------
+
+if ("miar" %in% sections) {
+  niter <- 3000L; nburn <- 1000L; seeds <- 1:4
+  d <- mix_sim(500, 5, 50)
+  # A unit slope in the first covariate beside the unit intercepts of mix_sim.
+  set.seed(12)
+  u2 <- rnorm(d$nunits, 0, 0.5)
+  d$y <- d$y + d$X[, 1] * drop(d$W %*% (u2 - mean(u2)))
+  Zmm <- cbind(1, d$X[, 1])
+  grid <- expand.grid(seed = seeds, carflag = c(0L, 1L))
+  jobs <- lapply(seq_len(nrow(grid)), function(g) {
+    s <- grid$seed[g]; cf <- grid$carflag[g]
+    function() {
+      set.seed(s)
+      r <- .Call("mmCmiar", d$y, d$X, d$Z, Zmm, d$W, d$Wsubj, d$Omega, d$omegaplus, d$islands, d$subject,
+                 niter, nburn, 1L, 1, 0L, cf, PACKAGE = "parvolinth")
+      u1 <- rowMeans(r$U[, seq_len(d$nunits)])
+      a <- r$Alpha[, 1]
+      c(alpha = mix_ess(a), "alpha + mean(u1)" = mix_ess(a + u1), "+ mean(b)" = mix_ess(a + u1 + rowMeans(r$B)),
+        beta = mix_ess(r$Beta), taue = mix_ess(r$Taue), tauu = mix_ess(r$Tauu))
+    }
+  })
+  res <- mix_par(jobs)
+  cat(sprintf("\n== mmCmiar, %d x 5, 50 units, unit intercepts and slopes (Zmm = cbind(1, x1)); %d iterations, %d burn-in, seeds %s\n",
+              d$nsubj, niter, nburn, paste(seeds, collapse = ", ")))
+  cat("   ESS of the 2000 kept draws; '+ mean(b)': alpha + mean(u1) + mean(b); beta, tauu: the smaller of two\n\n")
+  row <- bench_table(c(carflag = 7, seed = 4, setNames(rep(16, 6), names(res[[1]]))))
+  for (g in seq_len(nrow(grid))) row(grid$carflag[g], grid$seed[g], vapply(res[[g]], f1, ""))
+  out$miar <- list(grid = grid, res = res)
 }
 
 if (nzchar(Sys.getenv("BENCH_OUT"))) saveRDS(out, Sys.getenv("BENCH_OUT"))
