@@ -21,7 +21,6 @@ readme_blocks <- function(lines) {
 
 test_that("every R block of the README runs, in order, in one fresh session", {
   blocks <- readme_blocks(readLines(readme_path()))
-  skip_if_not_installed("coda")  # the several-chains recipe reads its chains with coda
   expect_gt(length(blocks), 0)
   dir <- tempfile("readme")
   dir.create(dir)
