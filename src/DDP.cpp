@@ -134,6 +134,7 @@ RcppExport SEXP DDP(SEXP yR, SEXP XR, SEXP ZR, SEXP subjectR, SEXP DoseR, SEXP t
     mat XtX;
     prodMatOne(X, XtX);
 
+    checkDesignX(Xm, true);
     Rcpp::RNGScope scope;
 
     Rcpp::NumericMatrix DevianceR, BetaR, AlphaR, CR, ThetaR, LambdaR, TaueR, ResidualsR;

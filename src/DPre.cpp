@@ -93,6 +93,7 @@ RcppExport SEXP DPre(SEXP yR, SEXP XR, SEXP ZR, SEXP subjectR, SEXP niterR, SEXP
     mat XtX;
     prodMatOne(X, XtX);
 
+    checkDesignX(Xm, true);
     Rcpp::RNGScope scope;
 
     Rcpp::NumericMatrix DevianceR, DevmargR, BetaR, AlphaR, CR, BR, TaueR, TaubR, ResidualsR;

@@ -365,3 +365,127 @@ void taubdraws(const arma::mat& B, arma::rowvec& taub, double a, double b, int c
         taub(j) = precdraw(count, B.col(j), a, b);
     }
 }
+
+namespace {
+
+// "column 3", "columns 2 and 3", "columns 1, 2 and 4"; long lists are cut.
+std::string columnList(const std::vector<arma::uword>& cols) {
+    const size_t shown = std::min<size_t>(cols.size(), 8);
+    std::string s = cols.size() == 1 ? "column " : "columns ";
+    for (size_t i = 0; i < shown; ++i) {
+        if (i > 0) s += (i + 1 == shown && shown == cols.size()) ? " and " : ", ";
+        s += std::to_string(cols[i] + 1);
+    }
+    if (shown < cols.size()) s += " and " + std::to_string(cols.size() - shown) + " more";
+    return s;
+}
+
+} // namespace
+
+void checkDesignX(const Rcpp::NumericMatrix& Xm, bool flatbeta, const char* wideerror) {
+    const arma::uword n = Xm.nrow(), p = Xm.ncol();
+    if (p == 0 || n == 0) return;
+    // A column is dependent when its norm after the earlier columns are
+    // removed is below tol times its own norm, as in R's lm: columns are taken
+    // in order, so of two collinear columns the later one is dependent.
+    const double tol = 1e-7;
+    // Householder QR on a copy of X with the constant column last, every
+    // column scaled to norm 1 (a zero column stays zero, and is dependent);
+    // reflector r is kept in rows r.. of its column, R's diagonal apart.
+    arma::mat A(n, p + 1);
+    std::copy(Xm.begin(), Xm.begin() + n * p, A.memptr());
+    A.col(p).ones();
+    arma::vec colnorm(p + 1);
+    for (arma::uword j = 0; j <= p; ++j) {
+        colnorm(j) = arma::norm(A.col(j));
+        if (colnorm(j) > 0) A.col(j) /= colnorm(j);
+    }
+    std::vector<arma::uword> indep, dep;
+    std::vector<double> rdiag, vv;
+    // Applies the reflectors so far to column j; returns the norm of the rest.
+    auto reduce = [&](arma::uword j) {
+        double* a = A.colptr(j);
+        const arma::uword k = indep.size();
+        for (arma::uword r = 0; r < k; ++r) {
+            const double* v = A.colptr(indep[r]);
+            double w = 0;
+            for (arma::uword i = r; i < n; ++i) w += v[i] * a[i];
+            w *= 2 / vv[r];
+            for (arma::uword i = r; i < n; ++i) a[i] -= w * v[i];
+        }
+        return k < n ? arma::norm(A.col(j).subvec(k, n - 1)) : 0.0;
+    };
+    for (arma::uword j = 0; j < p; ++j) {
+        const double rest = reduce(j);
+        if (!(rest >= tol)) {
+            dep.push_back(j);
+            continue;
+        }
+        // Rows k.. of column j go to (beta, 0, ..., 0).
+        const arma::uword k = indep.size();
+        double* a = A.colptr(j);
+        const double beta = a[k] >= 0 ? -rest : rest;
+        a[k] -= beta;
+        indep.push_back(j);
+        rdiag.push_back(beta);
+        vv.push_back(arma::dot(A.col(j).subvec(k, n - 1), A.col(j).subvec(k, n - 1)));
+    }
+    const arma::uword rank = indep.size();
+    const std::string rows = std::to_string(n);
+    const std::string spanall = "X has as many linearly independent columns as there are observations (" + rows + ")";
+
+    if (flatbeta && (rank < p || rank == n)) {
+        const bool wide = wideerror && p > n;
+        std::string msg = std::string(wide ? wideerror : "solve(): solution not found") + ": ";
+        if (rank < p) {
+            bool zeros = true;
+            for (arma::uword j : dep) zeros = zeros && colnorm(j) == 0;
+            msg += "X has " + std::to_string(p) + " columns but only " + std::to_string(rank) +
+                   (rank == 1 ? " is" : " are") + " linearly independent (" + columnList(dep) +
+                   (dep.size() == 1 ? " is" : " are") +
+                   (zeros ? " zero)" : dep.size() == 1 ? " a combination of the earlier columns)"
+                                                         : " combinations of the earlier columns)");
+            msg += rank == n ? ", as many as there are observations; X needs fewer independent columns than its " +
+                                   rows + " rows"
+                             : (dep.size() == 1 ? "; drop it" : "; drop them");
+        } else {
+            msg += spanall + ", so they fit any response exactly; X needs fewer independent columns than rows";
+        }
+        if (wide) throw std::out_of_range(msg);
+        throw std::runtime_error(msg);
+    }
+
+    // The constant column in the span of X's independent columns.
+    if (rank < n && reduce(p) >= tol) return;
+    std::string msg = "X must not contain the intercept: alpha is the model's intercept, and ";
+    if (rank == n)
+        throw std::invalid_argument(msg + spanall +
+                                    ", so a combination of them is constant; X needs fewer independent columns than rows");
+    // Coefficients of the (scaled) constant on the scaled independent
+    // columns, R c = Q'1: c(m) is column m's share of the constant.
+    arma::vec c(rank);
+    const double* t = A.colptr(p);
+    for (arma::uword m = rank; m-- > 0;) {
+        double s = t[m];
+        for (arma::uword q = m + 1; q < rank; ++q) s -= A(m, indep[q]) * c(q);
+        c(m) = s / rdiag[m];
+    }
+    std::vector<arma::uword> used;
+    std::vector<double> coef;  // coefficients on X's own columns
+    for (arma::uword m = 0; m < rank; ++m)
+        if (std::fabs(c(m)) > tol) {
+            used.push_back(indep[m]);
+            coef.push_back(c(m) * colnorm(p) / colnorm(indep[m]));
+        }
+    if (used.empty()) used = indep;
+    if (used.size() <= 1) {
+        msg += columnList(used) + " of X is constant; drop it";
+    } else {
+        bool equal = true;
+        for (double v : coef) equal = equal && std::fabs(v - coef[0]) <= 1e-6 * std::fabs(coef[0]);
+        msg += equal ? columnList(used) + " of X sum to a constant"
+                     : "a combination of " + columnList(used) + " of X is constant";
+        msg += "; drop one of them";
+    }
+    throw std::invalid_argument(msg);
+}

@@ -102,6 +102,7 @@ RcppExport SEXP lgm(SEXP yR, SEXP XR, SEXP ZR, SEXP subjectR, SEXP niterR, SEXP 
     mat XtX;
     prodMatOne(X, XtX);
 
+    checkDesignX(Xm, true);
     Rcpp::RNGScope scope;
 
     Rcpp::NumericMatrix DevianceR, BetaR, AlphaR, BR, TaueR, TaubR, ResidualsR;

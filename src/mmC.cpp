@@ -197,6 +197,8 @@ SEXP mmCrun(SEXP yR, SEXP XR, SEXP ZR, SEXP WR, SEXP WsubjR, SEXP OmegaR, SEXP o
     const vec omegaplus(omegaplusv.begin(), nunits, false, true);
     arma::Col<int> subject(subjv.begin(), nobs, false, true);
 
+    // The QR draw of mmC cuts its factor to nfix columns, which a wide X lacks.
+    checkDesignX(Xm, true, chol ? nullptr : "Mat::cols(): indices out of bounds or incorrectly used");
     Rcpp::RNGScope scope;
 
     Rcpp::NumericMatrix DevianceR, BetaR, AlphaR, BR, UR, MMR, TauuR, TaueR, TaubR, ResidualsR;

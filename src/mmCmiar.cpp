@@ -79,6 +79,7 @@ RcppExport SEXP mmCmiar(SEXP yR, SEXP XR, SEXP ZR, SEXP ZmmR, SEXP WR, SEXP Wsub
     field<mat> HW(nunits, 1), HWWH(nunits, 1);
     prodHW(W, Zmm, HW, HWWH);
 
+    checkDesignX(Xm, true);
     Rcpp::RNGScope scope;
 
     Rcpp::NumericMatrix DevianceR, BetaR, AlphaR, BR, UR, MMR, TauuR, RhotauuR, TaueR, TaubR, ResidualsR;

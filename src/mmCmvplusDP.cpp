@@ -85,6 +85,7 @@ RcppExport SEXP mmCmvplusDP(SEXP yR, SEXP XR, SEXP ZR, SEXP ZmmR, SEXP WR, SEXP 
     field<mat> HW(nunits, 1), HWWH(nunits, 1);
     prodHW(W, Zmm, HW, HWWH);
 
+    checkDesignX(Xm, true);
     Rcpp::RNGScope scope;
 
     Rcpp::NumericMatrix DevianceR, BetaR, AlphaR, CR, BR, UR, MMR, TauuR, RhotauuR, TaueR, TaubR, ResidualsR;

@@ -96,6 +96,7 @@ RcppExport SEXP mmCplusDP(SEXP yR, SEXP XR, SEXP ZR, SEXP WR, SEXP WsubjR, SEXP 
         taucarq(mmquad(Qsp, u), bstar, resid, tauu, taub, taue, ustrength, 1.0, 1.0, ustrength, 1.0, 1.0, nunits,
                 nclust, nobs, nislands);
     };
+    checkDesignX(Xm, true);
     return mmdprun(X, Z, y, Wsp, subject, nsubj, nwsubj, niter, nburn, nthin, nkeep, concshape, concrate, term);
     END_RCPP
 }

@@ -68,6 +68,8 @@ SEXP mmIrun(SEXP yR, SEXP XR, SEXP ZR, SEXP WR, SEXP WsubjR, SEXP HR, SEXP subje
     // Work matrix of the joint draw: the precision, then its factor.
     mat Phi;
 
+    // The normal prior on beta keeps a collinear X proper: only the intercept is refused.
+    checkDesignX(Xm, false);
     Rcpp::RNGScope scope;
 
     Rcpp::NumericMatrix DevianceR, BetaR, AlphaR, BR, UR, EtaR, MMR, TauuR, TaubetaR, TaualphR, TaueR, TauetaR,

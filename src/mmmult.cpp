@@ -170,6 +170,7 @@ RcppExport SEXP mmmult(SEXP yR, SEXP XR, SEXP ZR, SEXP wmatsR, SEXP MmatsR, SEXP
     wmats.reserve((size_t)nterms);
     for (R_xlen_t k = 0; k < nterms; ++k) wmats.emplace_back(Wm[k].begin(), (uword)nobs, (uword)nunits[k], false, true);
 
+    checkDesignX(Xm, true);
     Rcpp::RNGScope scope;
 
     Rcpp::NumericMatrix DevianceR, BetaR, AlphaR, BR, TauuR, TaueR, TaubR, ResidualsR;

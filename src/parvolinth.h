@@ -61,6 +61,15 @@ int labelCount(const Rcpp::IntegerVector& ids, R_xlen_t n, const char* name);
 int checkObsFrame(const Rcpp::NumericVector& y, const Rcpp::NumericMatrix& X, const Rcpp::NumericMatrix& Z,
                   const Rcpp::IntegerVector& subject, const std::function<void()>& term = nullptr);
 
+// X never holds the intercept (alpha is in every model): ranks of X and of
+// [X, 1] from one pivoted QR of a copy, dependence judged as R's lm does
+// (tol 1e-7). Under a flat prior on beta (flatbeta) a rank below nfix or
+// equal to nobs fails with "solve(): solution not found: ..." (wideerror
+// instead, if given, when X has more columns than rows); then any X whose
+// columns span the constant fails naming those columns. nfix = 0 passes.
+// Memory: nobs x (nfix + 1), once per call.
+void checkDesignX(const Rcpp::NumericMatrix& X, bool flatbeta, const char* wideerror = nullptr);
+
 // Iteration counts: nthin >= 1 and 0 <= nburn <= niter; returns nkeep.
 int keepCount(int niter, int nburn, int nthin);
 int keepCountNoThin(int niter, int nburn);

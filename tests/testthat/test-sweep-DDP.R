@@ -30,6 +30,7 @@ test_that("DDP with every treatment type rejects every malformed argument cleanl
                                  `no random effect` = list(Z = v$Z[, 0, drop = FALSE]),
                                  `no fixed effects` = list(X = v$X[, 0, drop = FALSE]),
                                  `rank-deficient X` = list(X = cbind(v$X, v$X[, 1])),
+                                 `intercept in X` = list(X = cbind(1, v$X)),
                                  `too many initial clusters` = list(nclustinit = 6L),
                                  `huge initial cluster count` = list(nclustinit = 2000000000L),
                                  `Omega empty` = list(Omega = list()), `Omega long` = list(Omega = c(v$Omega, v$Omega)),
@@ -48,6 +49,7 @@ test_that("DDP with every treatment type rejects every malformed argument cleanl
                                  `trttype code 4` = list(trttype = c(1L, 4L, 2L)),
                                  `singular CAR block` = list(Omega = list(Om * 2))))
   expect_sweep(sw, ddp_allowed)
+  expect_false(any(vapply(sw$results[c("rank-deficient X", "intercept in X")], `[[`, logical(1), "seed_moved")))
 })
 
 test_that("DDP without treatments rejects every malformed argument cleanly", {

@@ -14,6 +14,7 @@ test_that("mmmult rejects every malformed argument cleanly", {
                     extra = list(`nburn>niter` = list(nburn = 9L), `nothing kept` = list(niter = 3L, nburn = 2L),
                                  `no random effect` = list(Z = d$Z[, 0, drop = FALSE]),
                                  `rank-deficient X` = list(X = cbind(d$X, d$X[, 1])),
+                                 `intercept in X` = list(X = cbind(1, d$X)),
                                  `no fixed effects` = list(X = d$X[, 0, drop = FALSE]),
                                  `typet code 0` = list(typet = c(1L, 3L, 0L, 4L)),
                                  `typet code 5` = list(typet = c(1L, 3L, 2L, 5L)),
@@ -52,6 +53,7 @@ test_that("mmmult rejects every malformed argument cleanly", {
   expect_true(all(moved))
   expect_false(sw$results[["wmats:short element"]]$seed_moved)
   expect_false(sw$results[["typet code 5"]]$seed_moved)
+  expect_false(any(vapply(sw$results[c("rank-deficient X", "intercept in X")], `[[`, logical(1), "seed_moved")))
 })
 
 test_that("repeated mmmult calls, half of them failing, do not grow memory", {

@@ -36,6 +36,7 @@ test_that("mmCmiar and mmCmvplusDP reject every malformed argument cleanly", {
     extra <- list(`nburn>niter` = list(nburn = 13L), `nothing kept` = list(niter = 2L, nburn = 2L),
                   `no random effect` = list(Z = d$Z[, 0, drop = FALSE]),
                   `rank-deficient X` = list(X = cbind(d$X, d$X[, 1])),
+                  `intercept in X` = list(X = cbind(1, d$X)),
                   `no fixed effects` = list(X = d$X[, 0, drop = FALSE]),
                   `indefinite prior` = list(ucorr = 2L),
                   `singular prior` = list(ucorr = 1L),
@@ -55,5 +56,6 @@ test_that("mmCmiar and mmCmvplusDP reject every malformed argument cleanly", {
     # argument errors are raised before any draw
     expect_false(sw$results[["W:short"]]$seed_moved, label = info)
     expect_false(sw$results[["uscale:zero"]]$seed_moved, label = info)
+    expect_false(any(vapply(sw$results[c("rank-deficient X", "intercept in X")], `[[`, logical(1), "seed_moved")), label = info)
   }
 })

@@ -9,13 +9,15 @@ test_that("lgm rejects every malformed argument cleanly", {
                     extra = list(`nburn>niter` = list(nburn = 13L), `nothing kept` = list(niter = 3L, nburn = 2L),
                                  `no random effect` = list(Z = d$Z[, 0, drop = FALSE]),
                                  `rank-deficient X` = list(X = cbind(d$X, d$X[, 1])),
+                                 `intercept in X` = list(X = cbind(1, d$X)),
                                  `no fixed effects` = list(X = d$X[, 0, drop = FALSE])))
   expect_sweep(sw)
   # errors raised after sampling started still write R's seed back
-  moved <- vapply(sw$results[c("no random effect", "nothing kept", "rank-deficient X")], `[[`, logical(1), "seed_moved")
+  moved <- vapply(sw$results[c("no random effect", "nothing kept")], `[[`, logical(1), "seed_moved")
   expect_true(all(moved))
-  # argument errors are raised before any draw
+  # argument errors are raised before any draw, the checks of X included
   expect_false(sw$results[["y:short"]]$seed_moved)
+  expect_false(any(vapply(sw$results[c("rank-deficient X", "intercept in X")], `[[`, logical(1), "seed_moved")))
 })
 
 test_that("repeated calls, half of them failing, do not grow memory", {
@@ -54,16 +56,18 @@ test_that("mmC and mmCchol reject every malformed argument cleanly", {
                       extra = list(`nburn>niter` = list(nburn = 13L), `nothing kept` = list(niter = 2L, nburn = 2L),
                                    `no random effect` = list(Z = d$Z[, 0, drop = FALSE]),
                                    `rank-deficient X` = list(X = cbind(d$X, d$X[, 1])),
+                                   `intercept in X` = list(X = cbind(1, d$X)),
                                    `no fixed effects` = list(X = d$X[, 0, drop = FALSE]),
                                    `unit without information` = list(omegaplus = lonely, W = Wlonely),
                                    `asymmetric Omega` = list(Omega = asym),
                                    `no units` = list(Omega = matrix(0, 0, 0), W = d$W[, 0], Wsubj = d$Wsubj[, 0],
                                                      omegaplus = numeric(0), islands = integer(0))))
     expect_sweep(sw)
-    moved <- vapply(sw$results[c("no random effect", "nothing kept", "rank-deficient X")], `[[`, logical(1),
+    moved <- vapply(sw$results[c("no random effect", "nothing kept")], `[[`, logical(1),
                     "seed_moved")
     expect_true(all(moved), label = entry)
     expect_false(sw$results[["W:short"]]$seed_moved)
+    expect_false(any(vapply(sw$results[c("rank-deficient X", "intercept in X")], `[[`, logical(1), "seed_moved")), label = entry)
   }
 })
 
@@ -102,6 +106,7 @@ test_that("mmI and mmIgroup reject every malformed argument cleanly", {
                       extra = list(`nburn>niter` = list(nburn = 9L), `nothing kept` = list(niter = 2L, nburn = 2L),
                                    `no random effect` = list(Z = d$Z[, 0, drop = FALSE]),
                                    `rank-deficient X` = list(X = cbind(d$X, d$X[, 1])),
+                                   `intercept in X` = list(X = cbind(1, d$X)),
                                    `no fixed effects` = list(X = d$X[, 0, drop = FALSE]),
                                    `unit without weight` = list(W = replace(d$W, cbind(seq_len(nrow(d$W)), 3), 0)),
                                    `no units` = list(W = d$W[, 0], Wsubj = d$Wsubj[, 0], H = d$H[0, , drop = FALSE])))
@@ -109,6 +114,7 @@ test_that("mmI and mmIgroup reject every malformed argument cleanly", {
     moved <- vapply(sw$results[c("no random effect", "nothing kept")], `[[`, logical(1), "seed_moved")
     expect_true(all(moved), label = entry)
     expect_false(sw$results[["W:short"]]$seed_moved)
+    expect_false(any(vapply(sw$results["intercept in X"], `[[`, logical(1), "seed_moved")), label = entry)
   }
 })
 
@@ -143,6 +149,7 @@ test_that("mmCplusDP, mmIplusDP and mmIgroupDP reject every malformed argument c
     extra <- list(`nburn>niter` = list(nburn = 6L), `nothing kept` = list(niter = 2L),
                   `no random effect` = list(Z = d$Z[, 0, drop = FALSE]),
                   `rank-deficient X` = list(X = cbind(d$X, d$X[, 1])),
+                  `intercept in X` = list(X = cbind(1, d$X)),
                   `no fixed effects` = list(X = d$X[, 0, drop = FALSE]),
                   `no units` = list(W = d$W[, 0], Wsubj = d$Wsubj[, 0], Omega = matrix(0, 0, 0),
                                     omegaplus = numeric(0), islands = integer(0), H = d$H[0, , drop = FALSE]))
@@ -154,10 +161,11 @@ test_that("mmCplusDP, mmIplusDP and mmIgroupDP reject every malformed argument c
     sw <- sweep_entry(entry, valid, kinds[names(valid)],
                       valid_ok = c("nburn:zero", "Wsubj:short", "Wsubj:long", "no fixed effects"), extra = extra)
     expect_sweep(sw)
-    moved <- vapply(sw$results[c("no random effect", "nothing kept", "rank-deficient X")], `[[`, logical(1),
+    moved <- vapply(sw$results[c("no random effect", "nothing kept")], `[[`, logical(1),
                     "seed_moved")
     expect_true(all(moved), label = entry)
     expect_false(sw$results[["W:short"]]$seed_moved)
+    expect_false(any(vapply(sw$results[c("rank-deficient X", "intercept in X")], `[[`, logical(1), "seed_moved")), label = entry)
   }
 })
 
@@ -189,12 +197,14 @@ test_that("DPre rejects every malformed argument cleanly", {
                     extra = list(`nburn>niter` = list(nburn = 13L), `nothing kept` = list(niter = 3L, nburn = 2L),
                                  `no random effect` = list(Z = d$Z[, 0, drop = FALSE]),
                                  `rank-deficient X` = list(X = cbind(d$X, d$X[, 1])),
+                                 `intercept in X` = list(X = cbind(1, d$X)),
                                  `no fixed effects` = list(X = d$X[, 0, drop = FALSE])))
   expect_sweep(sw)
-  moved <- vapply(sw$results[c("no random effect", "nothing kept", "rank-deficient X")], `[[`, logical(1),
+  moved <- vapply(sw$results[c("no random effect", "nothing kept")], `[[`, logical(1),
                   "seed_moved")
   expect_true(all(moved))
   expect_false(sw$results[["y:short"]]$seed_moved)
+  expect_false(any(vapply(sw$results[c("rank-deficient X", "intercept in X")], `[[`, logical(1), "seed_moved")))
 })
 
 test_that("repeated DPre calls, half of them failing, do not grow memory", {

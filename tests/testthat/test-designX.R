@@ -1,0 +1,146 @@
+# The design X: never the intercept (alpha is in every model), and under a flat
+# prior on beta of full column rank, checked once per call before any draw.
+
+# Small valid arguments of every entry point, by name in positional order.
+designx_args <- function(entry) {
+  switch(entry,
+    lgm = , DPre = {
+      d <- sim_lgm(nsubj = 4, nper = 3)
+      a <- list(y = d$y, X = d$X, Z = d$Z, subject = d$subject, niter = 4L, nburn = 1L, nthin = 1L)
+      if (entry == "DPre") c(a, list(concshape = 1, concrate = 1)) else a
+    },
+    mmC = , mmCchol = {
+      d <- sim_mm(nunits = 6L, nislands = 2L, nsubj = 4L, nper = 3L, seed = 2)
+      list(y = d$y, X = d$X, Z = d$Z, W = d$W, Wsubj = d$Wsubj, Omega = d$Omega, omegaplus = d$omegaplus,
+           islands = d$islands, subject = d$subject, niter = 4L, nburn = 1L, ustrength = 1)
+    },
+    mmI = , mmIgroup = {
+      d <- sim_mmi(nsubj = 4, nper = 3, nunits = 5, ngroups = 2)
+      a <- list(y = d$y, X = d$X, Z = d$Z, W = d$W, Wsubj = d$Wsubj, H = d$H, subject = d$subject, niter = 4L,
+                nburn = 1L, ustrength = 1)
+      if (entry == "mmI") a$H <- NULL
+      a
+    },
+    mmCplusDP = , mmIplusDP = , mmIgroupDP =
+      mmdp_args(sim_mmdp(nsubj = 4, nper = 3, nunits = 4), entry, niter = 4L, nburn = 1L),
+    mmCmiar = , mmCmvplusDP =
+      mmmv_args(sim_mmmv(nsubj = 4, nper = 3, nunits = 6, nislands = 2L, seed = 2), entry, niter = 4L, nburn = 1L),
+    mmmult = mmmult_args(sim_mmmult(types = c(1, 3, 2, 4), nunits = c(6, 5, 4, 5), nsubj = 4, nper = 3, seed = 7),
+                         niter = 4L, nburn = 1L),
+    DDP = {
+      d <- sim_ddp(nsubj = 4, nper = 3, trtsize = c(2L, 1L), seed = 4)
+      list(y = d$y, X = d$X, Z = d$Z, subject = d$subject, Dose = d$Dose, trtsize = d$trtsize, trttype = c(1L, 3L),
+           Omega = list(path_adj(2)$Omega), omegaplus = list(path_adj(2)$omegaplus), niter = 4L, nburn = 1L,
+           nthin = 1L, concshape = 1, concrate = 1, nclustinit = 2L)
+    })
+}
+designx_entries <- c("lgm", "DPre", "mmC", "mmCchol", "mmCplusDP", "mmI", "mmIgroup", "mmIplusDP", "mmIgroupDP",
+                     "mmCmiar", "mmCmvplusDP", "mmmult", "DDP")
+designx_call <- function(entry, a) do.call(.Call, c(list(entry), unname(a), PACKAGE = "parvolinth"))
+
+# One call in a forked child with its console output caught: the error, what
+# was printed besides it, and whether R's stream moved.
+designx_child <- function(entry, a) {
+  in_child(function() {
+    f <- tempfile()
+    con <- file(f, "w")
+    sink(con)
+    sink(con, type = "message")
+    set.seed(3)
+    seed0 <- .Random.seed
+    err <- tryCatch({ designx_call(entry, a); NULL }, error = function(e) conditionMessage(e))
+    moved <- !identical(seed0, .Random.seed)
+    sink(type = "message")
+    sink()
+    close(con)
+    list(error = err, printed = readLines(f), seed_moved = moved)
+  })
+}
+
+test_that("every entry point rejects an intercept in X and, under a flat prior, a rank-deficient X", {
+  flat <- setdiff(designx_entries, c("mmI", "mmIgroup"))
+  intercept <- "^X must not contain the intercept: alpha is the model's intercept, and "
+  solve <- "^solve\\(\\): solution not found: X has "
+  for (entry in designx_entries) {
+    a <- designx_args(entry)
+    X <- a$X
+    n <- nrow(X)
+    level <- rep_len(1:3, n)
+    mistakes <- list(
+      intercept = list(cbind(1, X), paste0(intercept, "column 1 of X is constant; drop it$")),
+      `every level of a factor` = list(cbind(X, outer(level, 1:3, "==") * 1),
+                                       paste0(intercept, "columns 3, 4 and 5 of X sum to a constant; drop one of them$")),
+      `constant combination` = list(cbind(X, 2 - 3 * X[, 1]),
+                                    paste0(intercept, "a combination of columns 1 and 3 of X is constant; drop one")))
+    if (entry %in% flat) mistakes <- c(mistakes, list(
+      duplicated = list(cbind(X, X[, 2]), paste0(solve, "3 columns but only 2 are linearly independent \\(column 3 ",
+                                                 "is a combination of the earlier columns\\); drop it$")),
+      zero = list(cbind(0, X), paste0(solve, "3 columns but only 2 are linearly independent \\(column 1 is zero\\)")),
+      `as many columns as rows` = list(matrix(rnorm(n * n), n),
+                                       paste0(solve, "as many linearly independent columns as there are observations")),
+      `more columns than rows` = list(matrix(rnorm(n * (n + 2)), n),
+                                      paste0(if (entry == "mmC") "^Mat::cols\\(\\): indices out of bounds or incorrectly used: X has "
+                                             else solve, n + 2, " columns but only ", n, " are linearly independent ",
+                                             "\\(columns ", n + 1, " and ", n + 2, " are combinations"))))
+    else mistakes <- c(mistakes, list(
+      `as many columns as rows` = list(matrix(rnorm(n * n), n),
+                                       paste0(intercept, "X has as many linearly independent columns as there are"))))
+    for (m in names(mistakes)) {
+      a$X <- mistakes[[m]][[1]]
+      r <- designx_child(entry, a)
+      info <- paste(entry, m)
+      expect_match(r$error, mistakes[[m]][[2]], info = info)
+      expect_identical(r$printed, character(0), info = info)
+      expect_false(r$seed_moved, info = info)
+    }
+  }
+})
+
+test_that("designs without the intercept run: full rank, no columns, and a collinear X under a normal prior", {
+  for (entry in designx_entries) {
+    a <- designx_args(entry)
+    n <- nrow(a$X)
+    # Nearly but not exactly constant columns, large and small scales.
+    Xs <- list(cbind(a$X[, 1] * 1e6, c(rep(1, n - 1), 2)), a$X[, 0, drop = FALSE], cbind(a$X * 1e-9, 1e-9 * (1:n)))
+    if (entry %in% c("mmI", "mmIgroup")) Xs <- c(Xs, list(cbind(a$X, a$X[, 1]), cbind(a$X, 0), cbind(a$X, 0, 0)))
+    for (i in seq_along(Xs)) {
+      a$X <- Xs[[i]]
+      set.seed(2)
+      expect_type(designx_call(entry, a), "list")
+    }
+  }
+})
+
+test_that("rank and the intercept are judged as R's qr with tolerance 1e-7 judges them", {
+  set.seed(11)
+  n <- 12
+  x <- matrix(rnorm(n * 4), n, 4)
+  Xs <- list(x[, 1:2], x, x * rep(c(1e3, 1, 1e-3, 1), each = n), cbind(x[, 1:2], x[, 1] - 2 * x[, 2], x[, 3]),
+             cbind(x[, 1], 0, x[, 2], 4 * x[, 1]), cbind(x[, 1:2], 1 + x[, 1] + 1e-9 * x[, 3]),
+             cbind(x[, 1:2], 1 + x[, 1] + 1e-4 * x[, 3]), cbind(x[, 1], 3 - x[, 1], x[, 2]),
+             cbind(x[, 1], x[, 1] + 1e-9 * x[, 2]), cbind(x[, 1], x[, 1] + 1e-5 * x[, 2]),
+             matrix(rnorm(n * (n - 1)), n), matrix(rnorm(n * (n + 1)), n))
+  d <- sim_lgm(nsubj = 4, nper = 3)
+  m <- sim_mmi(nsubj = 4, nper = 3, nunits = 5, ngroups = 2)
+  for (i in seq_along(Xs)) {
+    X <- Xs[[i]]
+    q <- qr(X, tol = 1e-7)
+    rank <- q$rank
+    intercept <- qr(cbind(X, 1), tol = 1e-7)$rank == rank
+    flat_bad <- rank < ncol(X) || rank == n
+    e_lgm <- tryCatch({ run_lgm(d, niter = 2L, nburn = 0L, X = X); "" }, error = conditionMessage)
+    e_mmi <- tryCatch({ run_mmI(m, niter = 2L, nburn = 0L, X = X); "" }, error = conditionMessage)
+    info <- paste("matrix", i)
+    expect_identical(startsWith(e_lgm, "solve(): solution not found: "), flat_bad, info = info)
+    expect_identical(startsWith(e_lgm, "X must not contain the intercept"), !flat_bad && intercept, info = info)
+    expect_identical(startsWith(e_mmi, "X must not contain the intercept"), intercept, info = info)
+    expect_identical(nzchar(e_mmi), intercept, info = info)
+    if (rank < ncol(X)) {
+      # The dependent columns are the ones R's limited pivoting moves last.
+      dep <- sort(q$pivot[-seq_len(rank)])
+      listed <- if (length(dep) == 1) paste("column", dep)
+                else paste0("columns ", paste(head(dep, -1), collapse = ", "), " and ", tail(dep, 1))
+      expect_match(e_lgm, paste0("(", listed, " ", if (length(dep) == 1) "is" else "are"), fixed = TRUE, info = info)
+    }
+  }
+})
