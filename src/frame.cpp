@@ -205,9 +205,9 @@ void checkAdjacency(const double* Omega, R_xlen_t n, const double* omegaplus, co
                 throw std::invalid_argument(Oname + " must have a zero diagonal (the CAR block is diag(omegaplus) - " +
                                             "rho Omega), but entry [" + std::to_string(j + 1) + ", " +
                                             std::to_string(j + 1) + "] is " + fmtNum(Omega[j + j * n]));
-    // One pass down the columns: row sums and absolute row sums of the
-    // off-diagonal entries (rows and columns agree up to rounding), and the
-    // components of the graph of the non-zero ones.
+    // One pass down the columns (column k holds entry k of every row): row
+    // sums and absolute row sums of the off-diagonal entries, and the
+    // components of the graph of the non-zero ones (union-find).
     std::vector<double> rowsum(n, 0.0), abssum(n, 0.0);
     std::vector<int> parent(n);
     for (R_xlen_t j = 0; j < n; ++j) parent[j] = (int)j;
@@ -245,8 +245,9 @@ void checkAdjacency(const double* Omega, R_xlen_t n, const double* omegaplus, co
                                     std::to_string(nislands) + " where " + graph);
     std::string why;
     if (crossA >= 0) {
-        why = "units " + std::to_string(crossA + 1) + " and " + std::to_string(crossB + 1) + " are neighbours but lie in islands " +
-              std::to_string(islands[crossA]) + " and " + std::to_string(islands[crossB]);
+        why = "units " + std::to_string(crossA + 1) + " and " + std::to_string(crossB + 1) +
+              " are neighbours but lie in islands " + std::to_string(islands[crossA]) + " and " +
+              std::to_string(islands[crossB]);
     } else {
         // Fewer labels than components: two components share a label.
         std::vector<int> owner(nislands + 1, -1);

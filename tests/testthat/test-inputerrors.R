@@ -144,7 +144,8 @@ test_that("CAR inputs that disagree with their adjacency are rejected where they
                                "^Omega\\[\\[1\\]\\] must have a zero diagonal .* entry \\[1, 1\\] is 2$"),
     `omegaplus doubled` = list(list(omegaplus = list(2 * a$omegaplus[[1]])), "^omegaplus\\[\\[1\\]\\] must hold"),
     `omegaplus all 1` = list(list(omegaplus = list(rep(1, nrow(O)))),
-                             "^omegaplus\\[\\[1\\]\\] must hold .* entry 2 is 1 where row 2 of Omega\\[\\[1\\]\\] sums to 2$"))
+                             paste0("^omegaplus\\[\\[1\\]\\] must hold .* entry 2 is 1 ",
+                                    "where row 2 of Omega\\[\\[1\\]\\] sums to 2$")))
   for (nm in names(bad))
     expect_input_error(input_observe("DDP", replace_args(a, bad[[nm]][[1]])), bad[[nm]][[2]], paste("DDP", nm))
   expect_input_runs(input_observe("DDP", replace_args(a, list(Omega = list(weighted(O)),
