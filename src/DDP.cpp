@@ -133,6 +133,15 @@ RcppExport SEXP DDP(SEXP yR, SEXP XR, SEXP ZR, SEXP subjectR, SEXP DoseR, SEXP t
     CovUnitSplitDDP(Z, X, Ds, y, Zs, Xs, ys, ZDtZDs, ZDs, subject);
     mat XtX;
     prodMatOne(X, XtX);
+    // The CAR blocks diag(omegaplus) - rho Omega against their adjacencies,
+    // where the sizes agree with the treatment (otherwise sampling reports it).
+    for (int c = 0; c < ncar; ++c) {
+        const uword n = (uword)trtsize(carT[c]);
+        if (Omega(c).n_rows != n || Omega(c).n_cols != n || omegaplus(c).n_elem != n) continue;
+        const std::string el = "[[" + std::to_string(c + 1) + "]]";
+        checkAdjacency(Omega(c).memptr(), n, omegaplus(c).memptr(), "Omega" + el, "omegaplus" + el, true, nullptr, 0,
+                       "", 0);
+    }
 
     checkDesignX(Xm, true);
     Rcpp::RNGScope scope;

@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <limits>
 #include <stdexcept>
+#include <vector>
 
 namespace {
 
@@ -162,18 +163,104 @@ void checkNonNegative(const double* p, R_xlen_t n, const char* name) {
                                         " is " + std::to_string(p[i]));
 }
 
-void checkSymmetric(const Rcpp::NumericMatrix& m, const char* name) {
-    const R_xlen_t n = m.nrow();
-    const double* p = m.begin();
+void checkSymmetric(const Rcpp::NumericMatrix& m, const char* name) { checkSymmetric(m.begin(), m.nrow(), name); }
+
+void checkSymmetric(const double* p, R_xlen_t n, const std::string& name) {
     const double eps = 100 * std::numeric_limits<double>::epsilon();
     for (R_xlen_t k = 0; k < n; ++k)
         for (R_xlen_t i = k + 1; i < n; ++i) {
             const double a = p[i + k * n], b = p[k + i * n];
             if (std::fabs(a - b) > eps * std::max(std::fabs(a), std::fabs(b)))
-                throw std::invalid_argument(std::string(name) + " must be symmetric but entry [" + std::to_string(i + 1) +
+                throw std::invalid_argument(name + " must be symmetric but entry [" + std::to_string(i + 1) +
                                             ", " + std::to_string(k + 1) + "] differs from entry [" +
                                             std::to_string(k + 1) + ", " + std::to_string(i + 1) + "]");
         }
+}
+
+namespace {
+
+std::string fmtNum(double v) {
+    char buf[32];
+    std::snprintf(buf, sizeof buf, "%.10g", v);
+    return buf;
+}
+
+int findRoot(std::vector<int>& parent, int i) {
+    while (parent[i] != i) {
+        parent[i] = parent[parent[i]];
+        i = parent[i];
+    }
+    return i;
+}
+
+} // namespace
+
+void checkAdjacency(const double* Omega, R_xlen_t n, const double* omegaplus, const std::string& Oname,
+                    const std::string& opname, bool zeroDiag, const int* islands, int nislands,
+                    const std::string& islname, R_xlen_t islentry) {
+    checkSymmetric(Omega, n, Oname);
+    if (zeroDiag)
+        for (R_xlen_t j = 0; j < n; ++j)
+            if (Omega[j + j * n] != 0)
+                throw std::invalid_argument(Oname + " must have a zero diagonal (the CAR block is diag(omegaplus) - " +
+                                            "rho Omega), but entry [" + std::to_string(j + 1) + ", " +
+                                            std::to_string(j + 1) + "] is " + fmtNum(Omega[j + j * n]));
+    // One pass down the columns (column k holds entry k of every row): row
+    // sums and absolute row sums of the off-diagonal entries, and the
+    // components of the graph of the non-zero ones (union-find).
+    std::vector<double> rowsum(n, 0.0), abssum(n, 0.0);
+    std::vector<int> parent(n);
+    for (R_xlen_t j = 0; j < n; ++j) parent[j] = (int)j;
+    R_xlen_t crossA = -1, crossB = -1;
+    for (R_xlen_t k = 0; k < n; ++k) {
+        const double* col = Omega + k * n;
+        for (R_xlen_t i = 0; i < n; ++i) {
+            if (i == k || col[i] == 0) continue;
+            rowsum[i] += col[i];
+            abssum[i] += std::fabs(col[i]);
+            if (i < k) continue;
+            const int a = findRoot(parent, (int)i), b = findRoot(parent, (int)k);
+            if (a != b) parent[a] = b;
+            if (islands && crossA < 0 && islands[i] != islands[k]) {
+                crossA = k;
+                crossB = i;
+            }
+        }
+    }
+    for (R_xlen_t j = 0; j < n; ++j)
+        if (!(std::fabs(omegaplus[j] - rowsum[j]) <= 1e-8 * abssum[j]))
+            throw std::invalid_argument(opname + " must hold the row sums of " + Oname + "'s off-diagonal entries, " +
+                                        "but entry " + std::to_string(j + 1) + " is " + fmtNum(omegaplus[j]) +
+                                        " where row " + std::to_string(j + 1) + " of " + Oname + " sums to " +
+                                        fmtNum(rowsum[j]));
+    if (nislands <= 0) return;
+    int ncomp = 0;
+    for (R_xlen_t j = 0; j < n; ++j) ncomp += findRoot(parent, (int)j) == (int)j;
+    if (ncomp == nislands) return;
+    const std::string graph = "the graph of " + Oname + "'s non-zero off-diagonal entries has " +
+                              std::to_string(ncomp) + " connected component" + (ncomp == 1 ? "" : "s");
+    if (!islands)
+        throw std::invalid_argument(islname + " must be 0 or the number of connected components of its term's " +
+                                    "graph, but entry " + std::to_string(islentry + 1) + " is " +
+                                    std::to_string(nislands) + " where " + graph);
+    std::string why;
+    if (crossA >= 0) {
+        why = "units " + std::to_string(crossA + 1) + " and " + std::to_string(crossB + 1) +
+              " are neighbours but lie in islands " + std::to_string(islands[crossA]) + " and " +
+              std::to_string(islands[crossB]);
+    } else {
+        // Fewer labels than components: two components share a label.
+        std::vector<int> owner(nislands + 1, -1);
+        for (R_xlen_t j = 0; j < n && why.empty(); ++j) {
+            const int r = findRoot(parent, (int)j), l = islands[j];
+            if (owner[l] < 0) owner[l] = (int)j;
+            else if (findRoot(parent, owner[l]) != r)
+                why = "units " + std::to_string(owner[l] + 1) + " and " + std::to_string(j + 1) +
+                      " are not connected but share island " + std::to_string(l);
+        }
+    }
+    throw std::invalid_argument(islname + " has " + std::to_string(nislands) + " island" + (nislands == 1 ? "" : "s") +
+                                " (ids 1 to " + std::to_string(nislands) + ") but " + graph + ": " + why);
 }
 
 int labelCount(const Rcpp::IntegerVector& ids, R_xlen_t n, const char* name) {
@@ -195,6 +282,24 @@ int labelCount(const Rcpp::IntegerVector& ids, R_xlen_t n, const char* name) {
     return p[n - 1];
 }
 
+// What a bad id vector breaks, after the library's text: the first entry that
+// is not 1 (entry 1) or not the previous id or one more (later entries).
+static std::string idsExplained(const char* what, const int* p, R_xlen_t n, const char* name) {
+    R_xlen_t i = 0;
+    if (p[0] == 1) {
+        for (i = 1; i < n; ++i) {
+            const long long step = (long long)p[i] - (long long)p[i - 1];
+            if (step != 0 && step != 1) break;
+        }
+        // Only called on a vector that breaks the rule somewhere.
+        if (i == n) i = n - 1;
+    }
+    std::string msg = std::string(what) + ": " + name + " must hold ids 1, ..., nsubj, sorted, every id present, " +
+                      "but entry " + std::to_string(i + 1) + " holds " + std::to_string(p[i]);
+    if (i > 0) msg += " after " + std::to_string(p[i - 1]);
+    return msg;
+}
+
 int idCount(const Rcpp::IntegerVector& ids, R_xlen_t n, const char* name) {
     const int* p = ids.begin();
     for (R_xlen_t i = 0; i < n; ++i)
@@ -203,13 +308,16 @@ int idCount(const Rcpp::IntegerVector& ids, R_xlen_t n, const char* name) {
     // The count as the split derives it: last id - first id + 1.
     const long long count = n > 0 ? (long long)p[n - 1] - (long long)p[0] + 1 : 0;
     for (R_xlen_t i = 0; i < n; ++i)
-        if (p[i] < 1 || p[i] > count) throw std::out_of_range("Mat::operator(): index out of bounds");
+        if (p[i] < 1 || p[i] > count)
+            throw std::out_of_range(idsExplained("Mat::operator(): index out of bounds", p, n, name));
     for (R_xlen_t i = 1; i < n; ++i)
         if (p[i] < p[i - 1])
             throw std::invalid_argument(std::string(name) + " must be sorted: entry " + std::to_string(i + 1) +
                                         " holds id " + std::to_string(p[i]) + " after id " + std::to_string(p[i - 1]));
     for (R_xlen_t i = 1; i < n; ++i)
-        if (p[i] - p[i - 1] > 1) throw std::out_of_range("Mat::rows(): indices out of bounds or incorrectly used");
+        if (p[i] - p[i - 1] > 1)
+            throw std::out_of_range(
+                idsExplained("Mat::rows(): indices out of bounds or incorrectly used", p, n, name));
     return (int)count;
 }
 

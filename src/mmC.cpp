@@ -185,6 +185,7 @@ SEXP mmCrun(SEXP yR, SEXP XR, SEXP ZR, SEXP WR, SEXP WsubjR, SEXP OmegaR, SEXP o
     });
     const int nkeep = keepCountNoThin(niter, nburn);
     checkPositive(ustrength, "ustrength");
+    checkCarAdjacency(Omegam, omegaplusv, islandsv, nislands);
     const int nunits = Omegam.ncol();
     const int nwsubj = Wsubjm.nrow();
 

@@ -48,6 +48,7 @@ RcppExport SEXP mmCmiar(SEXP yR, SEXP XR, SEXP ZR, SEXP ZmmR, SEXP WR, SEXP Wsub
     const int nwsubj = Wsubjm.nrow();
     const int nkeep = keepCount(niter, nburn, nthin);
     checkMVPrior(uscale, ucorr, nueff);
+    if (car) checkCarAdjacency(Omegam, omegaplusv, islandsv, nislands);
     const int npairs = (int)((double)nueff * 0.5 * (double)(nueff - 1));
 
     const mat X(Xm.begin(), nobs, nfix, false, true);

@@ -54,6 +54,7 @@ RcppExport SEXP mmCmvplusDP(SEXP yR, SEXP XR, SEXP ZR, SEXP ZmmR, SEXP WR, SEXP 
     // The concentration update needs a proper Gamma prior.
     checkPositive(concshape, "concshape");
     checkPositive(concrate, "concrate");
+    if (car) checkCarAdjacency(Omegam, omegaplusv, islandsv, nislands);
     const int npairs = (int)((double)nueff * 0.5 * (double)(nueff - 1));
 
     const mat X(Xm.begin(), nobs, nfix, false, true);

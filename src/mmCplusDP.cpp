@@ -70,6 +70,7 @@ RcppExport SEXP mmCplusDP(SEXP yR, SEXP XR, SEXP ZR, SEXP WR, SEXP WsubjR, SEXP 
     // The concentration update needs a proper Gamma prior.
     checkPositive(concshape, "concshape");
     checkPositive(concrate, "concrate");
+    checkCarAdjacency(Omegam, omegaplusv, islandsv, nislands);
 
     const mat X(Xm.begin(), nobs, nfix, false, true);
     const mat Z(Zm.begin(), nobs, nran, false, true);

@@ -153,6 +153,13 @@ RcppExport SEXP mmmult(SEXP yR, SEXP XR, SEXP ZR, SEXP wmatsR, SEXP MmatsR, SEXP
     checkPositive(ustrength, "ustrength");
     checkPositive(concshape, "concshape");
     checkPositive(concrate, "concrate");
+    // The CAR inputs against their adjacencies, when their number is right.
+    if ((R_xlen_t)Om.size() == ncar)
+        for (int c = 0; c < ncar; ++c) {
+            const std::string el = "[[" + str(c + 1) + "]]";
+            checkAdjacency(Om[c].begin(), Om[c].nrow(), opv[c].begin(), "Omega" + el, "omegaplus" + el, false, nullptr,
+                           islandv[c], "islandcounts", c);
+        }
 
     const mat X(Xm.begin(), nobs, nfix, false, true);
     const mat Z(Zm.begin(), nobs, nran, false, true);

@@ -183,3 +183,9 @@ int checkCarTerm(const Rcpp::NumericMatrix& W, const Rcpp::NumericMatrix& Wsubj,
     }
     return nislands;
 }
+
+void checkCarAdjacency(const Rcpp::NumericMatrix& Omega, const Rcpp::NumericVector& omegaplus,
+                       const Rcpp::IntegerVector& islands, int nislands) {
+    checkAdjacency(Omega.begin(), Omega.ncol(), omegaplus.begin(), "Omega", "omegaplus", false, islands.begin(),
+                   nislands, "islands", 0);
+}

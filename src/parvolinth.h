@@ -46,6 +46,17 @@ void checkPositive(double v, const char* name);
 void checkNonNegative(const double* p, R_xlen_t n, const char* name);
 // Exactly symmetric up to rounding: |m(i,k) - m(k,i)| within 100 eps of the larger entry.
 void checkSymmetric(const Rcpp::NumericMatrix& m, const char* name);
+void checkSymmetric(const double* p, R_xlen_t n, const std::string& name);
+// A CAR term's inputs against its n x n adjacency, once per call: Omega
+// symmetric; its diagonal 0 where the model reads it (zeroDiag); omegaplus(j)
+// the sum of row j's off-diagonal entries, within 1e-8 of their absolute sum;
+// and, when nislands > 0, nislands the number of connected components of the
+// graph of the non-zero off-diagonal entries (a unit without neighbours is
+// one). islands holds the units' labels, or is null when nislands is entry
+// islentry of a count vector (islname). Plain messages naming the argument.
+void checkAdjacency(const double* Omega, R_xlen_t n, const double* omegaplus, const std::string& Oname,
+                    const std::string& opname, bool zeroDiag, const int* islands, int nislands,
+                    const std::string& islname, R_xlen_t islentry);
 
 // Id vectors read at n entries: NA and order are checked with plain messages;
 // ids outside 1 .. count and ids without entries raise the index errors the
@@ -303,6 +314,10 @@ SEXP dic1comp(const arma::vec& Deviance, const arma::vec& Alpha, const arma::mat
 int checkCarTerm(const Rcpp::NumericMatrix& W, const Rcpp::NumericMatrix& Wsubj,
                  const Rcpp::NumericMatrix& Omega, const Rcpp::NumericVector& omegaplus,
                  const Rcpp::IntegerVector& islands, R_xlen_t nobs);
+// The term's inputs against its adjacency (checkAdjacency), after every other
+// check of the entry point; Omega's diagonal is not read.
+void checkCarAdjacency(const Rcpp::NumericMatrix& Omega, const Rcpp::NumericVector& omegaplus,
+                       const Rcpp::IntegerVector& islands, int nislands);
 
 // The sampler of the two CAR entry points: mmC (chol false) draws the subject
 // and fixed effects through QR factors, finding the subjects' rows in every

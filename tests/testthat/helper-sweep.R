@@ -3,12 +3,14 @@
 # as a dead child rather than a dead test run.
 
 # Messages an entry point may end with: conversion and library messages, and
-# the plain argument checks ("<arg> has ...", "<arg> must ...").
+# the plain argument checks ("<arg> has ...", "<arg> must ...", also of a list
+# element "<arg>[[k]] must ..."). The id errors may go on with ": " and why.
 sweep_allowed <- c(
   "^not compatible with requested type$", "^not a matrix$", "^expecting a single value$",
-  "^Mat::operator\\(\\): index out of bounds$",
-  "^Mat::rows\\(\\): indices out of bounds or incorrectly used$",
-  "^mean\\(\\): object has no elements$", "^solve\\(\\): solution not found",
+  "^Mat::operator\\(\\): index out of bounds(: |$)",
+  "^Mat::rows\\(\\): indices out of bounds or incorrectly used(: |$)",
+  "^(Omega|omegaplus)\\[\\[[0-9]+\\]\\] must ",
+  "^mean\\(\\): object has no elements$", "^solve\\(\\): solution not found(: |$)",
   "^chol\\(\\): decomposition failed$",
   "^[A-Za-z]+ (has|have|must) ", "^nburn \\(", "^the [A-Za-z]+ chain would hold ",
   "^[A-Za-z]+ has no rows", "^unit [0-9]+ has no neighbours",

@@ -256,7 +256,7 @@ test_that("malformed arguments end in R errors that name them, inputs unchanged"
     list(list(Z = d$Z[-1, , drop = FALSE]), "^Z has 23 rows but X has 24 rows$"),
     list(list(subject = d$subject[-1]), "^subject has 23 entries but X has 24 rows$"),
     list(list(subject = replace(d$subject, 1, NA)), "^subject must not contain NA"),
-    list(list(subject = rev(d$subject)), "^Mat::operator\\(\\): index out of bounds$|^subject must be sorted"),
+    list(list(subject = rev(d$subject)), "^Mat::operator\\(\\): index out of bounds: |^subject must be sorted"),
     list(list(subject = rep(c(1L, 2L), 12)), "^subject must be sorted"),
     list(list(subject = ifelse(d$subject == 6L, 1000000000L, d$subject)), "index out of bounds|incorrectly used"),
     list(list(Dose = d$Dose[-1, ]), "^Dose has 5 rows but subject has 6 subjects$"),

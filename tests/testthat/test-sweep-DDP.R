@@ -47,7 +47,10 @@ test_that("DDP with every treatment type rejects every malformed argument cleanl
                                  `trtsize zero` = list(trtsize = c(2L, 0L, 2L), Dose = v$Dose[, -4]),
                                  `trtsize huge` = list(trtsize = c(2L, 1L, .Machine$integer.max)),
                                  `trttype code 4` = list(trttype = c(1L, 4L, 2L)),
-                                 `singular CAR block` = list(Omega = list(Om * 2))))
+                                 `singular CAR block` = list(Omega = list(Om * 2)),
+                                 `Omega element asymmetric` = list(Omega = list(replace(Om, cbind(1, 2), 2))),
+                                 `Omega element with a diagonal` = list(Omega = list(Om + diag(2))),
+                                 `omegaplus element not the row sums` = list(omegaplus = list(2 * v$omegaplus[[1]]))))
   expect_sweep(sw, ddp_allowed)
   expect_false(any(vapply(sw$results[c("rank-deficient X", "intercept in X")], `[[`, logical(1), "seed_moved")))
 })

@@ -42,7 +42,10 @@ test_that("mmmult rejects every malformed argument cleanly", {
     `omegaplus:NA` = list(omegaplus = list(replace(op[[1]], 1, NA))),
     `omegaplus:character` = list(omegaplus = list(as.character(op[[1]]))),
     `unit without information` = list(omegaplus = lonely, wmats = el(W, 1, replace(W[[1]], cbind(seq_len(nrow(W[[1]])), 2), 0))),
-    `islandcounts:too many islands` = list(islandcounts = 7L))
+    `islandcounts:too many islands` = list(islandcounts = 7L),
+    `islandcounts:not the components` = list(islandcounts = 2L),
+    `Omega:asymmetric` = list(Omega = list(replace(O[[1]], cbind(1, 2), 2))),
+    `omegaplus:not the row sums` = list(omegaplus = list(2 * op[[1]])))
   set.seed(1)
   reference <- mmmult_call(valid)
   for (nm in names(lists)) sw$results[[nm]] <- sweep_call("mmmult", replace_args(valid, lists[[nm]]), valid, reference)

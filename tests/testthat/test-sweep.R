@@ -60,6 +60,9 @@ test_that("mmC and mmCchol reject every malformed argument cleanly", {
                                    `no fixed effects` = list(X = d$X[, 0, drop = FALSE]),
                                    `unit without information` = list(omegaplus = lonely, W = Wlonely),
                                    `asymmetric Omega` = list(Omega = asym),
+                                   `omegaplus not the row sums` = list(omegaplus = 2 * d$omegaplus),
+                                   `an island per unit` = list(islands = seq_along(d$islands)),
+                                   `one island for two` = list(islands = rep(1L, length(d$islands))),
                                    `no units` = list(Omega = matrix(0, 0, 0), W = d$W[, 0], Wsubj = d$Wsubj[, 0],
                                                      omegaplus = numeric(0), islands = integer(0))))
     expect_sweep(sw)
@@ -155,8 +158,11 @@ test_that("mmCplusDP, mmIplusDP and mmIgroupDP reject every malformed argument c
                                     omegaplus = numeric(0), islands = integer(0), H = d$H[0, , drop = FALSE]))
     extra$`no units` <- extra$`no units`[intersect(names(extra$`no units`), names(valid))]
     if (entry == "mmCplusDP")
-      extra$`unit without information` <- list(omegaplus = replace(d$omegaplus, 3, 0),
-                                                W = replace(d$W, cbind(seq_len(nrow(d$W)), 3), 0))
+      extra <- c(extra, list(`unit without information` = list(omegaplus = replace(d$omegaplus, 3, 0),
+                                                               W = replace(d$W, cbind(seq_len(nrow(d$W)), 3), 0)),
+                             `asymmetric Omega` = list(Omega = replace(d$Omega, cbind(1, 2), 2)),
+                             `omegaplus not the row sums` = list(omegaplus = 2 * d$omegaplus),
+                             `an island per unit` = list(islands = seq_along(d$islands))))
     # Wsubj only reports: any number of rows is a valid call.
     sw <- sweep_entry(entry, valid, kinds[names(valid)],
                       valid_ok = c("nburn:zero", "Wsubj:short", "Wsubj:long", "no fixed effects"), extra = extra)
