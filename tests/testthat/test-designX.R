@@ -1,68 +1,17 @@
 # The design X: never the intercept (alpha is in every model), and under a flat
 # prior on beta of full column rank, checked once per call before any draw.
 
-# Small valid arguments of every entry point, by name in positional order.
-designx_args <- function(entry) {
-  switch(entry,
-    lgm = , DPre = {
-      d <- sim_lgm(nsubj = 4, nper = 3)
-      a <- list(y = d$y, X = d$X, Z = d$Z, subject = d$subject, niter = 4L, nburn = 1L, nthin = 1L)
-      if (entry == "DPre") c(a, list(concshape = 1, concrate = 1)) else a
-    },
-    mmC = , mmCchol = {
-      d <- sim_mm(nunits = 6L, nislands = 2L, nsubj = 4L, nper = 3L, seed = 2)
-      list(y = d$y, X = d$X, Z = d$Z, W = d$W, Wsubj = d$Wsubj, Omega = d$Omega, omegaplus = d$omegaplus,
-           islands = d$islands, subject = d$subject, niter = 4L, nburn = 1L, ustrength = 1)
-    },
-    mmI = , mmIgroup = {
-      d <- sim_mmi(nsubj = 4, nper = 3, nunits = 5, ngroups = 2)
-      a <- list(y = d$y, X = d$X, Z = d$Z, W = d$W, Wsubj = d$Wsubj, H = d$H, subject = d$subject, niter = 4L,
-                nburn = 1L, ustrength = 1)
-      if (entry == "mmI") a$H <- NULL
-      a
-    },
-    mmCplusDP = , mmIplusDP = , mmIgroupDP =
-      mmdp_args(sim_mmdp(nsubj = 4, nper = 3, nunits = 4), entry, niter = 4L, nburn = 1L),
-    mmCmiar = , mmCmvplusDP =
-      mmmv_args(sim_mmmv(nsubj = 4, nper = 3, nunits = 6, nislands = 2L, seed = 2), entry, niter = 4L, nburn = 1L),
-    mmmult = mmmult_args(sim_mmmult(types = c(1, 3, 2, 4), nunits = c(6, 5, 4, 5), nsubj = 4, nper = 3, seed = 7),
-                         niter = 4L, nburn = 1L),
-    DDP = {
-      d <- sim_ddp(nsubj = 4, nper = 3, trtsize = c(2L, 1L), seed = 4)
-      list(y = d$y, X = d$X, Z = d$Z, subject = d$subject, Dose = d$Dose, trtsize = d$trtsize, trttype = c(1L, 3L),
-           Omega = list(path_adj(2)$Omega), omegaplus = list(path_adj(2)$omegaplus), niter = 4L, nburn = 1L,
-           nthin = 1L, concshape = 1, concrate = 1, nclustinit = 2L)
-    })
-}
 designx_entries <- c("lgm", "DPre", "mmC", "mmCchol", "mmCplusDP", "mmI", "mmIgroup", "mmIplusDP", "mmIgroupDP",
                      "mmCmiar", "mmCmvplusDP", "mmmult", "DDP")
 designx_call <- function(entry, a) do.call(.Call, c(list(entry), unname(a), PACKAGE = "parvolinth"))
-
-# One call in a forked child with its console output caught: the error, what
-# was printed besides it, and whether R's stream moved.
-designx_child <- function(entry, a) {
-  in_child(function() {
-    f <- tempfile()
-    con <- file(f, "w")
-    sink(con)
-    sink(con, type = "message")
-    set.seed(3)
-    seed0 <- .Random.seed
-    err <- tryCatch({ designx_call(entry, a); NULL }, error = function(e) conditionMessage(e))
-    moved <- !identical(seed0, .Random.seed)
-    sink(type = "message")
-    sink()
-    close(con)
-    list(error = err, printed = readLines(f), seed_moved = moved)
-  })
-}
 
 test_that("every entry point rejects an intercept in X and, under a flat prior, a rank-deficient X", {
   flat <- setdiff(designx_entries, c("mmI", "mmIgroup"))
   intercept <- "^X must not contain the intercept: alpha is the model's intercept, and "
   solve <- "^solve\\(\\): solution not found: X has "
+  calls <- input_valid_calls()
   for (entry in designx_entries) {
-    a <- designx_args(entry)
+    a <- calls[[entry]]
     X <- a$X
     n <- nrow(X)
     level <- rep_len(1:3, n)
@@ -87,18 +36,15 @@ test_that("every entry point rejects an intercept in X and, under a flat prior, 
                                        paste0(intercept, "X has as many linearly independent columns as there are"))))
     for (m in names(mistakes)) {
       a$X <- mistakes[[m]][[1]]
-      r <- designx_child(entry, a)
-      info <- paste(entry, m)
-      expect_match(r$error, mistakes[[m]][[2]], info = info)
-      expect_identical(r$printed, character(0), info = info)
-      expect_false(r$seed_moved, info = info)
+      expect_input_error(input_observe(entry, a), mistakes[[m]][[2]], paste(entry, m))
     }
   }
 })
 
 test_that("designs without the intercept run: full rank, no columns, and a collinear X under a normal prior", {
+  calls <- input_valid_calls()
   for (entry in designx_entries) {
-    a <- designx_args(entry)
+    a <- calls[[entry]]
     n <- nrow(a$X)
     # Nearly but not exactly constant columns, large and small scales.
     Xs <- list(cbind(a$X[, 1] * 1e6, c(rep(1, n - 1), 2)), a$X[, 0, drop = FALSE], cbind(a$X * 1e-9, 1e-9 * (1:n)))
