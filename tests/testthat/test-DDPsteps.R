@@ -2,18 +2,8 @@
 # and zdcomp not at all), checked through a test-only harness compiled from the
 # package's own sources.
 
-ddp_harness <- function() {
-  src <- Sys.getenv("PARVOLINTH_SRC")
-  skip_if_not(nzchar(src) && file.exists(file.path(src, "ddpsteps.cpp")), "package sources not available")
-  skip_if_not_installed("RcppArmadillo")
-  code <- sprintf('
-// [[Rcpp::depends(RcppArmadillo)]]
-// [[Rcpp::plugins(cpp17)]]
-#include "%1$s/frame.cpp"
-#include "%1$s/toolkit.cpp"
-#include "%1$s/lgm.cpp"
-#include "%1$s/dpsteps.cpp"
-#include "%1$s/ddpsteps.cpp"
+ddp_harness <- function() source_harness("ddp", c(
+  "frame.cpp", "toolkit.cpp", "lgm.cpp", "dpsteps.cpp", "ddpsteps.cpp"), '
 static arma::field<arma::mat> matfield(const Rcpp::List& l) {
   arma::field<arma::mat> f(l.size()); for (int i = 0; i < l.size(); ++i) f(i) = Rcpp::as<arma::mat>(l[i]); return f; }
 static arma::field<arma::rowvec> rowfield(const Rcpp::List& l) {
@@ -53,11 +43,7 @@ Rcpp::List h_split(const arma::mat& Dose, const arma::mat& Z, const arma::mat& X
   buildD(Ds, Dose, Z.n_cols);
   CovUnitSplitDDP(Z, X, Ds, y, Zs, Xs, ys, ZDtZDs, ZDs, subject);
   return Rcpp::List::create(Rcpp::wrap(Ds), Rcpp::wrap(ZDs), Rcpp::wrap(ZDtZDs)); }
-', normalizePath(src))
-  env <- new.env()
-  Rcpp::sourceCpp(code = code, env = env, cacheDir = file.path(tempdir(), "parvolinth-ddp-harness"))
-  env
-}
+')
 
 test_that("extractE cuts an atom into the worked layout", {
   h <- ddp_harness()

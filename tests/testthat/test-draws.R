@@ -2,15 +2,7 @@
 # draws), checked against plain-R replays of the same random stream through a
 # test-only harness compiled from the package's own sources.
 
-draws_harness <- function() {
-  src <- Sys.getenv("PARVOLINTH_SRC")
-  skip_if_not(nzchar(src) && file.exists(file.path(src, "toolkit.cpp")), "package sources not available")
-  skip_if_not_installed("RcppArmadillo")
-  code <- sprintf('
-// [[Rcpp::depends(RcppArmadillo)]]
-// [[Rcpp::plugins(cpp17)]]
-#include "%1$s/frame.cpp"
-#include "%1$s/toolkit.cpp"
+draws_harness <- function() source_harness("draws", c("frame.cpp", "toolkit.cpp"), '
 // [[Rcpp::export]]
 arma::mat h_wishrnd(const arma::mat& S, double df) { arma::mat out(S.n_rows, 1); wishrnd(out, S, df); return out; }
 // [[Rcpp::export]]
@@ -24,11 +16,7 @@ arma::vec h_rmvnsample(const arma::mat& Phi, const arma::vec& m) { arma::vec out
 // [[Rcpp::export]]
 arma::mat h_rmvnrnd(const arma::mat& Phi, arma::rowvec mu, int r) {
   arma::mat out(r, Phi.n_cols); rmvnrnd(Phi, out, mu); return out; }
-', normalizePath(src))
-  env <- new.env()
-  Rcpp::sourceCpp(code = code, env = env, cacheDir = file.path(tempdir(), "parvolinth-harness"))
-  env
-}
+')
 
 test_that("wishrnd is the Bartlett decomposition on R's chi-square and normal draws", {
   h <- draws_harness()

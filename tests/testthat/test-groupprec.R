@@ -4,26 +4,9 @@
 # mmIgroup, mmIgroupDP and of mmmult's grouped terms, through a test-only
 # harness compiled from the package's own sources, against R's rgamma.
 
-groupprec_harness <- local({
-  env <- NULL
-  function() {
-    src <- Sys.getenv("PARVOLINTH_SRC")
-    skip_if_not(nzchar(src) && file.exists(file.path(src, "mmmultsteps.cpp")), "package sources not available")
-    skip_if_not_installed("RcppArmadillo")
-    if (!is.null(env)) return(env)
-    code <- sprintf('
-// [[Rcpp::depends(RcppArmadillo)]]
-// [[Rcpp::plugins(cpp17)]]
-#include "%1$s/frame.cpp"
-#include "%1$s/toolkit.cpp"
-#include "%1$s/dpsteps.cpp"
-#include "%1$s/mmsteps.cpp"
-#include "%1$s/mmindsteps.cpp"
-#include "%1$s/dpmmsteps.cpp"
-#include "%1$s/mmsparse.cpp"
-#include "%1$s/mmdprun.cpp"
-#include "%1$s/mmIgroupDP.cpp"
-#include "%1$s/mmmultsteps.cpp"
+groupprec_harness <- function() source_harness("groupprec", c(
+  "frame.cpp", "toolkit.cpp", "dpsteps.cpp", "mmsteps.cpp", "mmindsteps.cpp", "dpmmsteps.cpp", "mmsparse.cpp",
+  "mmdprun.cpp", "mmIgroupDP.cpp", "mmmultsteps.cpp"), '
 using arma::field; using arma::mat; using arma::rowvec; using arma::vec;
 
 // mmIgroup precisions: tauu, taueta, taub, taue, taualph, taubeta.
@@ -70,13 +53,7 @@ Rcpp::List h_grouped_term(const mat& X, const mat& W, const mat& M, const vec& y
   return Rcpp::List::create(Rcpp::Named("u") = u(0), Rcpp::Named("eta") = eta(0), Rcpp::Named("tauu") = tauu(0),
                             Rcpp::Named("taueta") = taueta(0));
 }
-', normalizePath(src))
-    e <- new.env()
-    Rcpp::sourceCpp(code = code, env = e, cacheDir = file.path(tempdir(), "parvolinth-groupprec-harness"))
-    env <<- e
-    env
-  }
-})
+')
 
 # Units in ngroups equal groups, a fixed centred eta and a unit deviation.
 groupprec_state <- function(ngroups, nunits = 10, seed = 1) {

@@ -3,23 +3,8 @@
 # per-subject blocks and unit caches) against the sparse forms the samplers
 # run, and the exported steps that no sampler calls against plain-R replays.
 
-mmmv_harness <- local({
-  env <- NULL
-  function() {
-    src <- Sys.getenv("PARVOLINTH_SRC")
-    skip_if_not(nzchar(src) && file.exists(file.path(src, "mvsteps.cpp")), "package sources not available")
-    skip_if_not_installed("RcppArmadillo")
-    if (!is.null(env)) return(env)
-    code <- sprintf('
-// [[Rcpp::depends(RcppArmadillo)]]
-// [[Rcpp::plugins(cpp17)]]
-#include "%1$s/frame.cpp"
-#include "%1$s/toolkit.cpp"
-#include "%1$s/mmsteps.cpp"
-#include "%1$s/mmsparse.cpp"
-#include "%1$s/mmindsteps.cpp"
-#include "%1$s/dpsteps.cpp"
-#include "%1$s/mvsteps.cpp"
+mmmv_harness <- function() source_harness("mmmv", c(
+  "frame.cpp", "toolkit.cpp", "mmsteps.cpp", "mmsparse.cpp", "mmindsteps.cpp", "dpsteps.cpp", "mvsteps.cpp"), '
 using arma::field; using arma::mat; using arma::sp_mat; using arma::uvec; using arma::vec; using arma::rowvec;
 
 struct Blocks { field<mat> Zs, ZtZs, Xs, Ws, Zmms; field<uvec> Wcols; field<vec> ys; };
@@ -139,12 +124,7 @@ vec h_dic1(const vec& Deviance, const vec& Alpha, const mat& Beta, const mat& B,
   else dic1mvcomp(Deviance, Alpha, Beta, B, Taue, U, X, Z, Zmm, W, y, subject, devres, nsubj);
   return devres;
 }
-', normalizePath(src))
-    env <<- new.env()
-    Rcpp::sourceCpp(code = code, env = env, cacheDir = file.path(tempdir(), "parvolinth-mmmv-harness"))
-    env
-  }
-})
+')
 
 # Same stream, dense then sparse: the two results.
 both_forms <- function(f, ...) {

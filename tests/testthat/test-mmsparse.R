@@ -19,22 +19,8 @@ test_that("every multiple-membership sampler draws what the dense build drew, up
 })
 
 # One harness compiled from the package's sources for the tests below.
-mmsparse_env <- NULL
-mmsparse_harness <- function() {
-  if (!is.null(mmsparse_env)) return(mmsparse_env)
-  src <- Sys.getenv("PARVOLINTH_SRC")
-  skip_if_not(nzchar(src) && file.exists(file.path(src, "mmsparse.cpp")), "package sources not available")
-  skip_if_not_installed("RcppArmadillo")
-  code <- sprintf('
-// [[Rcpp::depends(RcppArmadillo)]]
-// [[Rcpp::plugins(cpp17)]]
-#include "%1$s/frame.cpp"
-#include "%1$s/toolkit.cpp"
-#include "%1$s/dpsteps.cpp"
-#include "%1$s/mmsteps.cpp"
-#include "%1$s/mmindsteps.cpp"
-#include "%1$s/dpmmsteps.cpp"
-#include "%1$s/mmsparse.cpp"
+mmsparse_harness <- function() source_harness("mmsparse", c(
+  "frame.cpp", "toolkit.cpp", "dpsteps.cpp", "mmsteps.cpp", "mmindsteps.cpp", "dpmmsteps.cpp", "mmsparse.cpp"), '
 // [[Rcpp::export]]
 Rcpp::List h_products(const arma::mat& W, const arma::vec& u, const arma::vec& r, const arma::mat& Q,
                       double taue, double tauu) {
@@ -85,12 +71,7 @@ Rcpp::List h_steps(const mat& X, const mat& Z, const mat& W, const mat& Wsubj, c
                             Rcpp::Named("mm") = mm, Rcpp::Named("ui") = ui, Rcpp::Named("mmi") = mmi,
                             Rcpp::Named("labels") = labels, Rcpp::Named("bstar") = bstar);
 }
-', normalizePath(src))
-  env <- new.env()
-  Rcpp::sourceCpp(code = code, env = env, cacheDir = file.path(tempdir(), "parvolinth-harness"))
-  mmsparse_env <<- env
-  env
-}
+')
 
 test_that("the sparse products agree with the dense ones", {
   h <- mmsparse_harness()
