@@ -49,21 +49,25 @@ RcppExport SEXP DDP(SEXP yR, SEXP XR, SEXP ZR, SEXP subjectR, SEXP DoseR, SEXP t
                     SEXP omegaplusR, SEXP niterR, SEXP nburnR, SEXP nthinR, SEXP concshapeR, SEXP concrateR,
                     SEXP nclustinitR) {
     BEGIN_RCPP
-    Rcpp::NumericVector yv = argNumVec(yR);
-    Rcpp::NumericMatrix Xm = argNumMat(XR);
-    Rcpp::NumericMatrix Zm = argNumMat(ZR);
-    Rcpp::NumericMatrix Dosem = argNumMat(DoseR);
-    Rcpp::List OmegaL = argList(OmegaR);
-    Rcpp::List omegaplusL = argList(omegaplusR);
-    Rcpp::IntegerVector trtsizev = argIntVec(trtsizeR);
-    Rcpp::IntegerVector trttypev = argIntVec(trttypeR);
-    Rcpp::IntegerVector subjv = argIntVec(subjectR);
-    const int niter = argInt(niterR);
-    const int nburn = argInt(nburnR);
-    const int nthin = argInt(nthinR);
-    const int nclustinit = argInt(nclustinitR);
-    const double concshape = argDouble(concshapeR);
-    const double concrate = argDouble(concrateR);
+    const Args args("DDP", {{"y", yR}, {"X", XR}, {"Z", ZR}, {"subject", subjectR}, {"Dose", DoseR},
+                            {"trtsize", trtsizeR}, {"trttype", trttypeR}, {"Omega", OmegaR}, {"omegaplus", omegaplusR},
+                            {"niter", niterR}, {"nburn", nburnR}, {"nthin", nthinR}, {"concshape", concshapeR},
+                            {"concrate", concrateR}, {"nclustinit", nclustinitR}});
+    Rcpp::NumericVector yv = args.numVec("y");
+    Rcpp::NumericMatrix Xm = args.numMat("X");
+    Rcpp::NumericMatrix Zm = args.numMat("Z");
+    Rcpp::NumericMatrix Dosem = args.numMat("Dose");
+    const ListArg OmegaL = args.list("Omega", true, "one per CAR treatment");
+    const ListArg omegaplusL = args.list("omegaplus", false, "one per CAR treatment");
+    Rcpp::IntegerVector trtsizev = args.intVec("trtsize");
+    Rcpp::IntegerVector trttypev = args.intVec("trttype");
+    Rcpp::IntegerVector subjv = args.ids("subject");
+    const int niter = args.integer("niter");
+    const int nburn = args.integer("nburn");
+    const int nthin = args.integer("nthin");
+    const int nclustinit = args.integer("nclustinit");
+    const double concshape = args.number("concshape");
+    const double concrate = args.number("concrate");
 
     const int ntrt = (int)trttypev.size();
     if (trtsizev.size() != trttypev.size())
@@ -105,15 +109,15 @@ RcppExport SEXP DDP(SEXP yR, SEXP XR, SEXP ZR, SEXP subjectR, SEXP DoseR, SEXP t
     field<mat> Omega(ncar);
     field<rowvec> omegaplus(ncar);
     if (ncar >= 1) {
-        if (OmegaL.size() != ncar) throw std::range_error("CAR entries not equal to number of Omega inputs");
+        if (OmegaL.size() != ncar) OmegaL.fail<std::range_error>("CAR entries not equal to number of Omega inputs");
         if (omegaplusL.size() < ncar)
-            throw std::invalid_argument("omegaplus has " + std::to_string(omegaplusL.size()) +
-                                        " elements but trttype has " + std::to_string(ncar) + " CAR treatments");
+            omegaplusL.fail("omegaplus has " + std::to_string(omegaplusL.size()) + " elements but trttype has " +
+                            std::to_string(ncar) + " CAR treatments");
         for (int c = 0; c < ncar; ++c) {
             const std::string nm = "[[" + std::to_string(c + 1) + "]]";
-            Rcpp::NumericMatrix Om = argNumMat(OmegaL[c]);
+            Rcpp::NumericMatrix Om = OmegaL.numMat(c);
             checkFinite(Om, ("Omega" + nm).c_str());
-            Rcpp::NumericVector op = argNumVec(omegaplusL[c]);
+            Rcpp::NumericVector op = omegaplusL.numVec(c);
             checkFinite(op, ("omegaplus" + nm).c_str());
             Omega(c) = mat(Om.begin(), Om.nrow(), Om.ncol());
             omegaplus(c) = rowvec(op.begin(), op.size());
@@ -214,6 +218,12 @@ RcppExport SEXP DDP(SEXP yR, SEXP XR, SEXP ZR, SEXP subjectR, SEXP DoseR, SEXP t
         TauindL[j] = m;
     }
     mat P(ndose, ndose);
+    // An omegaplus that R's as.list made a list holds single numbers, where
+    // the CAR block needs one per dose: the block's diagonal fails here.
+    if (!omegaplusL.isList())
+        for (int c = 0; c < ncar; ++c)
+            if (omegaplus(c).n_elem != Omega(c).n_rows)
+                omegaplusL.fail<std::logic_error>("diagview: given object has incompatible size");
     buildP(Pmvn, tauind, rho, taucar, Omega, omegaplus, trttype, P);
     mat Lambda = 0.1 * arma::eye<mat>(nran, nran);
     mat kronP = arma::kron(Lambda, P);

@@ -63,15 +63,17 @@ SEXP dic8dpcomp(const vec& Deviance, const vec& Alpha, const mat& Beta, const ma
 RcppExport SEXP DPre(SEXP yR, SEXP XR, SEXP ZR, SEXP subjectR, SEXP niterR, SEXP nburnR, SEXP nthinR,
                      SEXP concshapeR, SEXP concrateR) {
     BEGIN_RCPP
-    Rcpp::NumericVector yv = argNumVec(yR);
-    Rcpp::NumericMatrix Xm = argNumMat(XR);
-    Rcpp::NumericMatrix Zm = argNumMat(ZR);
-    Rcpp::IntegerVector subjv = argIntVec(subjectR);
-    const int niter = argInt(niterR);
-    const int nburn = argInt(nburnR);
-    const int nthin = argInt(nthinR);
-    const double concshape = argDouble(concshapeR);
-    const double concrate = argDouble(concrateR);
+    const Args args("DPre", {{"y", yR}, {"X", XR}, {"Z", ZR}, {"subject", subjectR}, {"niter", niterR},
+                             {"nburn", nburnR}, {"nthin", nthinR}, {"concshape", concshapeR}, {"concrate", concrateR}});
+    Rcpp::NumericVector yv = args.numVec("y");
+    Rcpp::NumericMatrix Xm = args.numMat("X");
+    Rcpp::NumericMatrix Zm = args.numMat("Z");
+    Rcpp::IntegerVector subjv = args.ids("subject");
+    const int niter = args.integer("niter");
+    const int nburn = args.integer("nburn");
+    const int nthin = args.integer("nthin");
+    const double concshape = args.number("concshape");
+    const double concrate = args.number("concrate");
 
     const int nobs = Xm.nrow();
     const int nfix = Xm.ncol();

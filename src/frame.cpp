@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
+#include <cstring>
 #include <limits>
 #include <stdexcept>
 #include <vector>
@@ -72,15 +73,120 @@ std::string fmtInt(long long v) {
     return std::to_string(v);
 }
 
-} // namespace
 
-Rcpp::NumericVector argNumVec(SEXP x) {
-    if (!coercible(x)) notCompatible();
+// Where an argument sits, for the messages: "X (argument 2 of lgm)", or an
+// element of a list argument, "wmats[[2]] (argument 4 of mmmult)". instead,
+// when set, replaces what follows the conversion's own message (the element
+// of a non-list: the list's explanation).
+struct ArgRef {
+    std::string name;  // as written in a message
+    const char* base;  // the argument's own name, for the hints
+    int pos;
+    const char* entry;
+    std::string instead;
+    std::string label() const { return name + " (argument " + std::to_string(pos) + " of " + entry + ")"; }
+};
+
+bool isDataFrame(SEXP x) { return TYPEOF(x) == VECSXP && Rf_inherits(x, "data.frame"); }
+
+const char* typeWord(SEXP x) {
+    switch (TYPEOF(x)) {
+    case LGLSXP: return "logical";
+    case INTSXP: return "integer";
+    case REALSXP: return "numeric";
+    case CPLXSXP: return "complex";
+    case STRSXP: return "character";
+    case RAWSXP: return "raw";
+    default: return nullptr;
+    }
+}
+
+// What was given, in R's terms.
+std::string describe(SEXP x) {
+    if (x == R_NilValue) return "NULL";
+    if (isDataFrame(x)) return "a data frame";
+    if (Rf_isFactor(x)) return "a factor";
+    if (Rf_isFunction(x)) return "a function";
+    if (Rf_isS4(x)) {
+        SEXP cl = Rf_getAttrib(x, R_ClassSymbol);
+        return std::string("an S4 object") +
+               (TYPEOF(cl) == STRSXP && Rf_xlength(cl) > 0 ? std::string(" of class ") + CHAR(STRING_ELT(cl, 0)) : "");
+    }
+    const std::string n = std::to_string((long long)Rf_xlength(x));
+    switch (TYPEOF(x)) {
+    case VECSXP: case LISTSXP: return "a list of length " + n;
+    case ENVSXP: return "an environment";
+    case SYMSXP: return "a symbol";
+    case LANGSXP: return "a call";
+    case EXPRSXP: return "an expression vector";
+    case EXTPTRSXP: return "an external pointer";
+    default: break;
+    }
+    const char* type = typeWord(x);
+    if (!type) return std::string("an R object of type ") + Rf_type2char(TYPEOF(x));
+    const std::string t(type);
+    if (Rf_isMatrix(x)) return "a " + std::to_string(Rf_nrows(x)) + " x " + std::to_string(Rf_ncols(x)) + " " + t + " matrix";
+    SEXP dim = Rf_getAttrib(x, R_DimSymbol);
+    if (dim != R_NilValue) return "a " + t + " array of " + std::to_string(Rf_length(dim)) + " dimensions";
+    if (TYPEOF(x) == STRSXP && Rf_xlength(x) == 1) return "a character string";
+    return std::string(t == "integer" ? "an " : "a ") + t + " vector of length " + n;
+}
+
+enum class Want { numVec, intVec, ids, numMat, scalar };
+
+// The usual fix for what was given, or "".
+std::string hint(Want w, const ArgRef& a, SEXP x) {
+    const std::string base(a.base);
+    if (isDataFrame(x)) {
+        if (w == Want::numMat) return "convert its numeric columns with as.matrix()";
+        if (w != Want::scalar) return "take one column with df$col";
+        return "";
+    }
+    if (TYPEOF(x) == STRSXP) {
+        switch (w) {
+        case Want::ids:
+            return base == "subject" ? "ids must be integers 1..nsubj, e.g. as.integer(factor(s, levels = unique(s)))"
+                                     : "labels must be integers 1..n, e.g. as.integer(factor(s, levels = unique(s)))";
+        case Want::numVec: return "convert it with as.numeric()";
+        case Want::intVec: return "convert it with as.integer()";
+        case Want::scalar: return "give the number without quotes";
+        default: return "";
+        }
+    }
+    if (TYPEOF(x) == VECSXP && w != Want::numMat && w != Want::scalar) return "unlist() it if it holds one value per entry";
+    if (w == Want::numMat && coercible(x) && Rf_getAttrib(x, R_DimSymbol) == R_NilValue && base != "Omega") {
+        std::string h = "a single column taken with [, j] needs drop = FALSE";
+        if (base == "Z") h += "; a random intercept alone is matrix(1, nobs, 1)";
+        return h;
+    }
+    return "";
+}
+
+[[noreturn]] void argFail(const char* text, const ArgRef& a, const char* expected, const std::string& given,
+                          const std::string& fix) {
+    std::string msg = std::string(text) + ": ";
+    if (!a.instead.empty()) {
+        msg += a.instead;
+    } else {
+        msg += a.label() + " must be " + expected + ", not " + given;
+        if (!fix.empty()) msg += "; " + fix;
+    }
+    throw std::invalid_argument(msg);
+}
+
+const char* const notCompatibleText = "not compatible with requested type";
+
+[[noreturn]] void notCompatible(Want w, const ArgRef& a, const char* expected, SEXP x) {
+    argFail(notCompatibleText, a, expected, describe(x), hint(w, a, x));
+}
+
+Rcpp::NumericVector convNumVec(SEXP x, const ArgRef& a) {
+    if (!coercible(x)) notCompatible(Want::numVec, a, "a numeric vector", x);
     return Rcpp::NumericVector(coerceReal(x));
 }
 
-Rcpp::IntegerVector argIntVec(SEXP x) {
-    if (!coercible(x)) notCompatible();
+Rcpp::IntegerVector convIntVec(SEXP x, const ArgRef& a, Want w) {
+    if (!coercible(x)) notCompatible(w, a, "an integer vector", x);
     if (TYPEOF(x) == INTSXP) return Rcpp::IntegerVector(x);
     R_xlen_t n = Rf_xlength(x);
     Rcpp::IntegerVector out(allocR(INTSXP, n));
@@ -89,9 +195,9 @@ Rcpp::IntegerVector argIntVec(SEXP x) {
     return out;
 }
 
-Rcpp::NumericMatrix argNumMat(SEXP x) {
-    if (!coercible(x)) notCompatible();
-    if (!Rf_isMatrix(x)) throw std::invalid_argument("not a matrix");
+Rcpp::NumericMatrix convNumMat(SEXP x, const ArgRef& a) {
+    if (!coercible(x)) notCompatible(Want::numMat, a, "a numeric matrix", x);
+    if (!Rf_isMatrix(x)) argFail("not a matrix", a, "a numeric matrix", describe(x), hint(Want::numMat, a, x));
     if (TYPEOF(x) == REALSXP) return Rcpp::NumericMatrix(x);
     Rcpp::Shield<SEXP> out(coerceReal(x));
     SEXP dim = Rf_getAttrib(x, R_DimSymbol);
@@ -99,22 +205,137 @@ Rcpp::NumericMatrix argNumMat(SEXP x) {
     return Rcpp::NumericMatrix(static_cast<SEXP>(out));
 }
 
-int argInt(SEXP x) {
-    if (Rf_length(x) != 1) throw std::invalid_argument("expecting a single value");
-    if (!coercible(x)) notCompatible();
+// A scalar of the wrong length: its length is what is wrong.
+void checkSingle(SEXP x, const ArgRef& a) {
+    if (Rf_length(x) == 1) return;
+    std::string given;
+    if (typeWord(x) && !Rf_isFactor(x))
+        given = Rf_length(x) == 0 ? "an empty vector" : "a vector of " + std::to_string(Rf_length(x));
+    else
+        given = describe(x);
+    argFail("expecting a single value", a, "a single number", given, "");
+}
+
+int convInt(SEXP x, const ArgRef& a) {
+    checkSingle(x, a);
+    if (!coercible(x)) notCompatible(Want::scalar, a, "a single number", x);
     return toInt(x, 0);
 }
 
-double argDouble(SEXP x) {
-    if (Rf_length(x) != 1) throw std::invalid_argument("expecting a single value");
-    if (!coercible(x)) notCompatible();
+double convDouble(SEXP x, const ArgRef& a) {
+    checkSingle(x, a);
+    if (!coercible(x)) notCompatible(Want::scalar, a, "a single number", x);
     return toDouble(x, 0);
 }
 
-Rcpp::List argList(SEXP x) {
-    // Rcpp calls R's as.list for a non-list, with R errors turned into
-    // exceptions.
-    return Rcpp::List(x);
+} // namespace
+
+Args::Args(const char* entry, std::initializer_list<std::pair<const char*, SEXP>> args) : entry_(entry) {
+    for (const auto& a : args) args_.push_back({a.first, a.second});
+}
+
+const Args::Slot& Args::slot(const char* name, int& pos) const {
+    for (size_t i = 0; i < args_.size(); ++i)
+        if (std::strcmp(args_[i].name, name) == 0) {
+            pos = (int)i + 1;
+            return args_[i];
+        }
+    throw std::logic_error(std::string(entry_) + " has no argument " + name);
+}
+
+Rcpp::NumericVector Args::numVec(const char* name) const {
+    int pos = 0;
+    const Slot& s = slot(name, pos);
+    return convNumVec(s.value, ArgRef{s.name, s.name, pos, entry_, ""});
+}
+
+Rcpp::IntegerVector Args::intVec(const char* name) const {
+    int pos = 0;
+    const Slot& s = slot(name, pos);
+    return convIntVec(s.value, ArgRef{s.name, s.name, pos, entry_, ""}, Want::intVec);
+}
+
+Rcpp::IntegerVector Args::ids(const char* name) const {
+    int pos = 0;
+    const Slot& s = slot(name, pos);
+    return convIntVec(s.value, ArgRef{s.name, s.name, pos, entry_, ""}, Want::ids);
+}
+
+Rcpp::NumericMatrix Args::numMat(const char* name) const {
+    int pos = 0;
+    const Slot& s = slot(name, pos);
+    return convNumMat(s.value, ArgRef{s.name, s.name, pos, entry_, ""});
+}
+
+int Args::integer(const char* name) const {
+    int pos = 0;
+    const Slot& s = slot(name, pos);
+    return convInt(s.value, ArgRef{s.name, s.name, pos, entry_, ""});
+}
+
+double Args::number(const char* name) const {
+    int pos = 0;
+    const Slot& s = slot(name, pos);
+    return convDouble(s.value, ArgRef{s.name, s.name, pos, entry_, ""});
+}
+
+ListArg Args::list(const char* name, bool ofMatrices, const char* holds) const {
+    int pos = 0;
+    const Slot& s = slot(name, pos);
+    return ListArg(s.value, s.name, pos, entry_, ofMatrices, holds);
+}
+
+// A data frame is a list to Rcpp, but not what a list argument means.
+ListArg::ListArg(SEXP x, const char* name, int pos, const char* entry, bool ofMatrices, const char* holds)
+    : given_(x), name_(name), pos_(pos), entry_(entry), ofMatrices_(ofMatrices),
+      isList_((TYPEOF(x) == VECSXP && !isDataFrame(x)) || TYPEOF(x) == LISTSXP), holds_(holds) {
+    if (TYPEOF(x) == VECSXP) {
+        list_ = Rcpp::List(x);
+        return;
+    }
+    // R's as.list, looked up and called where Rcpp's conversion calls it,
+    // inside tryCatch: its error comes back as a condition, so that its
+    // message can go on naming the argument.
+    Rcpp::Shield<SEXP> tryCatchFun(Rf_findFun(Rf_install("tryCatch"), R_BaseEnv));
+    Rcpp::Shield<SEXP> identityFun(Rf_findFun(Rf_install("identity"), R_BaseEnv));
+    Rcpp::Shield<SEXP> asList(Rf_lang2(Rf_install("as.list"), x));
+    Rcpp::Shield<SEXP> call(Rf_lang3(tryCatchFun, asList, identityFun));
+    SET_TAG(CDDR(call), Rf_install("error"));
+    Rcpp::Shield<SEXP> out(Rcpp::Rcpp_fast_eval(call, R_GlobalEnv));
+    if (Rf_inherits(out, "error")) {
+        SEXP m = Rf_getAttrib(out, R_NamesSymbol);
+        std::string text = "as.list failed";
+        for (R_xlen_t i = 0; TYPEOF(out) == VECSXP && i < Rf_xlength(out) && i < Rf_xlength(m); ++i)
+            if (std::strcmp(CHAR(STRING_ELT(m, i)), "message") == 0 && TYPEOF(VECTOR_ELT(out, i)) == STRSXP &&
+                Rf_xlength(VECTOR_ELT(out, i)) > 0)
+                text = CHAR(STRING_ELT(VECTOR_ELT(out, i), 0));
+        fail(text);
+    }
+    list_ = Rcpp::List(static_cast<SEXP>(out));
+}
+
+std::string ListArg::notList() const {
+    std::string msg = std::string(name_) + " (argument " + std::to_string(pos_) + " of " + entry_ +
+                      ") must be a list of " + (ofMatrices_ ? "numeric matrices, " : "numeric vectors, ") + holds_ +
+                      ", not " + describe(given_);
+    const bool one = ofMatrices_ ? Rf_isMatrix(given_) && coercible(given_)
+                                 : coercible(given_) && Rf_getAttrib(given_, R_DimSymbol) == R_NilValue;
+    if (one) msg += "; wrap one in list()";
+    return msg;
+}
+
+std::string ListArg::explain(const std::string& msg) const { return isList_ ? msg : msg + ": " + notList(); }
+
+Rcpp::NumericMatrix ListArg::numMat(R_xlen_t e) const {
+    const ArgRef ref{std::string(name_) + "[[" + std::to_string((long long)e + 1) + "]]", name_, pos_, entry_,
+                     isList_ ? "" : notList()};
+    return convNumMat(list_[e], ref);
+}
+
+Rcpp::NumericVector ListArg::numVec(R_xlen_t e) const {
+    const ArgRef ref{std::string(name_) + "[[" + std::to_string((long long)e + 1) + "]]", name_, pos_, entry_,
+                     isList_ ? "" : notList()};
+    return convNumVec(list_[e], ref);
 }
 
 static void sizeError(const char* name, long long have, const char* haveunit,

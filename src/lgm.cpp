@@ -77,13 +77,15 @@ SEXP dic1lgmcomp(const vec& Deviance, const vec& Alpha, const mat& Beta, const m
 
 RcppExport SEXP lgm(SEXP yR, SEXP XR, SEXP ZR, SEXP subjectR, SEXP niterR, SEXP nburnR, SEXP nthinR) {
     BEGIN_RCPP
-    Rcpp::NumericVector yv = argNumVec(yR);
-    Rcpp::NumericMatrix Xm = argNumMat(XR);
-    Rcpp::NumericMatrix Zm = argNumMat(ZR);
-    Rcpp::IntegerVector subjv = argIntVec(subjectR);
-    const int niter = argInt(niterR);
-    const int nburn = argInt(nburnR);
-    const int nthin = argInt(nthinR);
+    const Args args("lgm", {{"y", yR}, {"X", XR}, {"Z", ZR}, {"subject", subjectR}, {"niter", niterR},
+                            {"nburn", nburnR}, {"nthin", nthinR}});
+    Rcpp::NumericVector yv = args.numVec("y");
+    Rcpp::NumericMatrix Xm = args.numMat("X");
+    Rcpp::NumericMatrix Zm = args.numMat("Z");
+    Rcpp::IntegerVector subjv = args.ids("subject");
+    const int niter = args.integer("niter");
+    const int nburn = args.integer("nburn");
+    const int nthin = args.integer("nthin");
 
     const int nobs = Xm.nrow();
     const int nfix = Xm.ncol();

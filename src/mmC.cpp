@@ -161,20 +161,19 @@ SEXP betastep(const mat& X, const mat& W, const vec& y, vec& beta, const vec& u,
 }
 
 // The sampler of both CAR entry points; the caller holds the guard.
-SEXP mmCrun(SEXP yR, SEXP XR, SEXP ZR, SEXP WR, SEXP WsubjR, SEXP OmegaR, SEXP omegaplusR, SEXP islandsR,
-            SEXP subjectR, SEXP niterR, SEXP nburnR, SEXP ustrengthR, bool chol) {
-    Rcpp::NumericVector yv = argNumVec(yR);
-    Rcpp::NumericMatrix Xm = argNumMat(XR);
-    Rcpp::NumericMatrix Zm = argNumMat(ZR);
-    Rcpp::NumericMatrix Wm = argNumMat(WR);
-    Rcpp::NumericMatrix Wsubjm = argNumMat(WsubjR);
-    Rcpp::NumericMatrix Omegam = argNumMat(OmegaR);
-    Rcpp::NumericVector omegaplusv = argNumVec(omegaplusR);
-    Rcpp::IntegerVector islandsv = argIntVec(islandsR);
-    Rcpp::IntegerVector subjv = argIntVec(subjectR);
-    const int niter = argInt(niterR);
-    const int nburn = argInt(nburnR);
-    const double ustrength = argDouble(ustrengthR);
+SEXP mmCrun(const Args& args, bool chol) {
+    Rcpp::NumericVector yv = args.numVec("y");
+    Rcpp::NumericMatrix Xm = args.numMat("X");
+    Rcpp::NumericMatrix Zm = args.numMat("Z");
+    Rcpp::NumericMatrix Wm = args.numMat("W");
+    Rcpp::NumericMatrix Wsubjm = args.numMat("Wsubj");
+    Rcpp::NumericMatrix Omegam = args.numMat("Omega");
+    Rcpp::NumericVector omegaplusv = args.numVec("omegaplus");
+    Rcpp::IntegerVector islandsv = args.ids("islands");
+    Rcpp::IntegerVector subjv = args.ids("subject");
+    const int niter = args.integer("niter");
+    const int nburn = args.integer("nburn");
+    const double ustrength = args.number("ustrength");
 
     const int nobs = Xm.nrow();
     const int nfix = Xm.ncol();
@@ -292,6 +291,9 @@ SEXP mmCrun(SEXP yR, SEXP XR, SEXP ZR, SEXP WR, SEXP WsubjR, SEXP OmegaR, SEXP o
 RcppExport SEXP mmC(SEXP yR, SEXP XR, SEXP ZR, SEXP WR, SEXP WsubjR, SEXP OmegaR, SEXP omegaplusR, SEXP islandsR,
                     SEXP subjectR, SEXP niterR, SEXP nburnR, SEXP ustrengthR) {
     BEGIN_RCPP
-    return mmCrun(yR, XR, ZR, WR, WsubjR, OmegaR, omegaplusR, islandsR, subjectR, niterR, nburnR, ustrengthR, false);
+    const Args args("mmC", {{"y", yR}, {"X", XR}, {"Z", ZR}, {"W", WR}, {"Wsubj", WsubjR}, {"Omega", OmegaR},
+                            {"omegaplus", omegaplusR}, {"islands", islandsR}, {"subject", subjectR}, {"niter", niterR},
+                            {"nburn", nburnR}, {"ustrength", ustrengthR}});
+    return mmCrun(args, false);
     END_RCPP
 }

@@ -6,6 +6,9 @@
 RcppExport SEXP mmCchol(SEXP yR, SEXP XR, SEXP ZR, SEXP WR, SEXP WsubjR, SEXP OmegaR, SEXP omegaplusR, SEXP islandsR,
                         SEXP subjectR, SEXP niterR, SEXP nburnR, SEXP ustrengthR) {
     BEGIN_RCPP
-    return mmCrun(yR, XR, ZR, WR, WsubjR, OmegaR, omegaplusR, islandsR, subjectR, niterR, nburnR, ustrengthR, true);
+    const Args args("mmCchol", {{"y", yR}, {"X", XR}, {"Z", ZR}, {"W", WR}, {"Wsubj", WsubjR}, {"Omega", OmegaR},
+                                {"omegaplus", omegaplusR}, {"islands", islandsR}, {"subject", subjectR},
+                                {"niter", niterR}, {"nburn", nburnR}, {"ustrength", ustrengthR}});
+    return mmCrun(args, true);
     END_RCPP
 }

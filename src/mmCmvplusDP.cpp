@@ -20,24 +20,29 @@ RcppExport SEXP mmCmvplusDP(SEXP yR, SEXP XR, SEXP ZR, SEXP ZmmR, SEXP WR, SEXP 
                             SEXP omegaplusR, SEXP islandsR, SEXP subjectR, SEXP niterR, SEXP nburnR, SEXP nthinR,
                             SEXP uscaleR, SEXP ucorrR, SEXP concshapeR, SEXP concrateR, SEXP carflagR) {
     BEGIN_RCPP
-    Rcpp::NumericVector yv = argNumVec(yR);
-    Rcpp::NumericMatrix Xm = argNumMat(XR);
-    Rcpp::NumericMatrix Zm = argNumMat(ZR);
-    Rcpp::NumericMatrix Zmmm = argNumMat(ZmmR);
-    Rcpp::NumericMatrix Wm = argNumMat(WR);
-    Rcpp::NumericMatrix Wsubjm = argNumMat(WsubjR);
-    Rcpp::NumericMatrix Omegam = argNumMat(OmegaR);
-    Rcpp::NumericVector omegaplusv = argNumVec(omegaplusR);
-    Rcpp::IntegerVector islandsv = argIntVec(islandsR);
-    Rcpp::IntegerVector subjv = argIntVec(subjectR);
-    const int niter = argInt(niterR);
-    const int nburn = argInt(nburnR);
-    const int nthin = argInt(nthinR);
-    const int ucorr = argInt(ucorrR);
-    const int carflag = argInt(carflagR);
-    const double concshape = argDouble(concshapeR);
-    const double concrate = argDouble(concrateR);
-    const double uscale = argDouble(uscaleR);
+    const Args args("mmCmvplusDP", {{"y", yR}, {"X", XR}, {"Z", ZR}, {"Zmm", ZmmR}, {"W", WR}, {"Wsubj", WsubjR},
+                                    {"Omega", OmegaR}, {"omegaplus", omegaplusR}, {"islands", islandsR},
+                                    {"subject", subjectR}, {"niter", niterR}, {"nburn", nburnR}, {"nthin", nthinR},
+                                    {"uscale", uscaleR}, {"ucorr", ucorrR}, {"concshape", concshapeR},
+                                    {"concrate", concrateR}, {"carflag", carflagR}});
+    Rcpp::NumericVector yv = args.numVec("y");
+    Rcpp::NumericMatrix Xm = args.numMat("X");
+    Rcpp::NumericMatrix Zm = args.numMat("Z");
+    Rcpp::NumericMatrix Zmmm = args.numMat("Zmm");
+    Rcpp::NumericMatrix Wm = args.numMat("W");
+    Rcpp::NumericMatrix Wsubjm = args.numMat("Wsubj");
+    Rcpp::NumericMatrix Omegam = args.numMat("Omega");
+    Rcpp::NumericVector omegaplusv = args.numVec("omegaplus");
+    Rcpp::IntegerVector islandsv = args.ids("islands");
+    Rcpp::IntegerVector subjv = args.ids("subject");
+    const int niter = args.integer("niter");
+    const int nburn = args.integer("nburn");
+    const int nthin = args.integer("nthin");
+    const int ucorr = args.integer("ucorr");
+    const int carflag = args.integer("carflag");
+    const double concshape = args.number("concshape");
+    const double concrate = args.number("concrate");
+    const double uscale = args.number("uscale");
     const bool car = carflag != 0;
 
     const int nobs = Xm.nrow();

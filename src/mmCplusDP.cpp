@@ -40,21 +40,25 @@ RcppExport SEXP mmCplusDP(SEXP yR, SEXP XR, SEXP ZR, SEXP WR, SEXP WsubjR, SEXP 
                           SEXP islandsR, SEXP subjectR, SEXP niterR, SEXP nburnR, SEXP nthinR, SEXP ustrengthR,
                           SEXP concshapeR, SEXP concrateR) {
     BEGIN_RCPP
-    Rcpp::NumericVector yv = argNumVec(yR);
-    Rcpp::NumericMatrix Xm = argNumMat(XR);
-    Rcpp::NumericMatrix Zm = argNumMat(ZR);
-    Rcpp::NumericMatrix Wm = argNumMat(WR);
-    Rcpp::NumericMatrix Wsubjm = argNumMat(WsubjR);
-    Rcpp::NumericMatrix Omegam = argNumMat(OmegaR);
-    Rcpp::NumericVector omegaplusv = argNumVec(omegaplusR);
-    Rcpp::IntegerVector islandsv = argIntVec(islandsR);
-    Rcpp::IntegerVector subjv = argIntVec(subjectR);
-    const int niter = argInt(niterR);
-    const int nburn = argInt(nburnR);
-    const int nthin = argInt(nthinR);
-    const double ustrength = argDouble(ustrengthR);
-    const double concshape = argDouble(concshapeR);
-    const double concrate = argDouble(concrateR);
+    const Args args("mmCplusDP", {{"y", yR}, {"X", XR}, {"Z", ZR}, {"W", WR}, {"Wsubj", WsubjR}, {"Omega", OmegaR},
+                                  {"omegaplus", omegaplusR}, {"islands", islandsR}, {"subject", subjectR},
+                                  {"niter", niterR}, {"nburn", nburnR}, {"nthin", nthinR}, {"ustrength", ustrengthR},
+                                  {"concshape", concshapeR}, {"concrate", concrateR}});
+    Rcpp::NumericVector yv = args.numVec("y");
+    Rcpp::NumericMatrix Xm = args.numMat("X");
+    Rcpp::NumericMatrix Zm = args.numMat("Z");
+    Rcpp::NumericMatrix Wm = args.numMat("W");
+    Rcpp::NumericMatrix Wsubjm = args.numMat("Wsubj");
+    Rcpp::NumericMatrix Omegam = args.numMat("Omega");
+    Rcpp::NumericVector omegaplusv = args.numVec("omegaplus");
+    Rcpp::IntegerVector islandsv = args.ids("islands");
+    Rcpp::IntegerVector subjv = args.ids("subject");
+    const int niter = args.integer("niter");
+    const int nburn = args.integer("nburn");
+    const int nthin = args.integer("nthin");
+    const double ustrength = args.number("ustrength");
+    const double concshape = args.number("concshape");
+    const double concrate = args.number("concrate");
 
     const int nobs = Xm.nrow();
     const int nfix = Xm.ncol();

@@ -21,19 +21,18 @@ static SEXP tauindfixstep(const mat& B, const vec& resid, const vec& u, const ve
 
 // The sampler of both independent-prior entry points; the caller holds the
 // guard.
-SEXP mmIrun(SEXP yR, SEXP XR, SEXP ZR, SEXP WR, SEXP WsubjR, SEXP HR, SEXP subjectR, SEXP niterR, SEXP nburnR,
-            SEXP ustrengthR, bool grouped) {
-    Rcpp::NumericVector yv = argNumVec(yR);
-    Rcpp::NumericMatrix Xm = argNumMat(XR);
-    Rcpp::NumericMatrix Zm = argNumMat(ZR);
-    Rcpp::NumericMatrix Wm = argNumMat(WR);
-    Rcpp::NumericMatrix Wsubjm = argNumMat(WsubjR);
+SEXP mmIrun(const Args& args, bool grouped) {
+    Rcpp::NumericVector yv = args.numVec("y");
+    Rcpp::NumericMatrix Xm = args.numMat("X");
+    Rcpp::NumericMatrix Zm = args.numMat("Z");
+    Rcpp::NumericMatrix Wm = args.numMat("W");
+    Rcpp::NumericMatrix Wsubjm = args.numMat("Wsubj");
     Rcpp::NumericMatrix Hm;
-    if (grouped) Hm = argNumMat(HR);
-    Rcpp::IntegerVector subjv = argIntVec(subjectR);
-    const int niter = argInt(niterR);
-    const int nburn = argInt(nburnR);
-    const double ustrength = argDouble(ustrengthR);
+    if (grouped) Hm = args.numMat("H");
+    Rcpp::IntegerVector subjv = args.ids("subject");
+    const int niter = args.integer("niter");
+    const int nburn = args.integer("nburn");
+    const double ustrength = args.number("ustrength");
 
     const int nobs = Xm.nrow();
     const int nfix = Xm.ncol();
@@ -162,6 +161,8 @@ SEXP mmIrun(SEXP yR, SEXP XR, SEXP ZR, SEXP WR, SEXP WsubjR, SEXP HR, SEXP subje
 RcppExport SEXP mmI(SEXP yR, SEXP XR, SEXP ZR, SEXP WR, SEXP WsubjR, SEXP subjectR, SEXP niterR, SEXP nburnR,
                     SEXP ustrengthR) {
     BEGIN_RCPP
-    return mmIrun(yR, XR, ZR, WR, WsubjR, R_NilValue, subjectR, niterR, nburnR, ustrengthR, false);
+    const Args args("mmI", {{"y", yR}, {"X", XR}, {"Z", ZR}, {"W", WR}, {"Wsubj", WsubjR}, {"subject", subjectR},
+                            {"niter", niterR}, {"nburn", nburnR}, {"ustrength", ustrengthR}});
+    return mmIrun(args, false);
     END_RCPP
 }

@@ -7,6 +7,9 @@
 RcppExport SEXP mmIgroup(SEXP yR, SEXP XR, SEXP ZR, SEXP WR, SEXP WsubjR, SEXP HR, SEXP subjectR, SEXP niterR,
                          SEXP nburnR, SEXP ustrengthR) {
     BEGIN_RCPP
-    return mmIrun(yR, XR, ZR, WR, WsubjR, HR, subjectR, niterR, nburnR, ustrengthR, true);
+    const Args args("mmIgroup", {{"y", yR}, {"X", XR}, {"Z", ZR}, {"W", WR}, {"Wsubj", WsubjR}, {"H", HR},
+                                 {"subject", subjectR}, {"niter", niterR}, {"nburn", nburnR},
+                                 {"ustrength", ustrengthR}});
+    return mmIrun(args, true);
     END_RCPP
 }

@@ -27,14 +27,9 @@ std::string str(long long v) { return std::to_string(v); }
 
 // A list argument must hold every element the model reads: Rcpp's element
 // access does no bounds check.
-void checkListLength(const Rcpp::List& l, R_xlen_t want, const char* name, const std::string& what) {
-    if (l.size() < want)
-        bad(std::string(name) + " has " + str(l.size()) + " elements but " + what + " " + str(want));
+void checkListLength(const ListArg& l, R_xlen_t want, const char* name, const std::string& what) {
+    if (l.size() < want) l.fail(std::string(name) + " has " + str(l.size()) + " elements but " + what + " " + str(want));
 }
-
-// Element e of a list as a numeric matrix; "not a matrix" without a
-// two-element "dim".
-Rcpp::NumericMatrix listMat(const Rcpp::List& l, R_xlen_t e) { return argNumMat(l[e]); }
 
 } // namespace
 
@@ -42,23 +37,27 @@ RcppExport SEXP mmmult(SEXP yR, SEXP XR, SEXP ZR, SEXP wmatsR, SEXP MmatsR, SEXP
                        SEXP islandcountsR, SEXP subjectR, SEXP typetR, SEXP niterR, SEXP nburnR, SEXP nthinR,
                        SEXP concshapeR, SEXP concrateR, SEXP ustrengthR) {
     BEGIN_RCPP
-    Rcpp::NumericVector yv = argNumVec(yR);
-    Rcpp::IntegerVector islandv = argIntVec(islandcountsR);
-    Rcpp::NumericMatrix Xm = argNumMat(XR);
-    Rcpp::NumericMatrix Zm = argNumMat(ZR);
-    Rcpp::List wmatsL = argList(wmatsR);
-    Rcpp::List MmatsL = argList(MmatsR);
-    Rcpp::List OmegaL = argList(OmegaR);
-    Rcpp::List omegaplusL = argList(omegaplusR);
-    Rcpp::IntegerVector typev = argIntVec(typetR);
-    Rcpp::IntegerVector subjv = argIntVec(subjectR);
-    const int niter = argInt(niterR);
-    const int nburn = argInt(nburnR);
-    const int nthin = argInt(nthinR);
+    const Args args("mmmult", {{"y", yR}, {"X", XR}, {"Z", ZR}, {"wmats", wmatsR}, {"Mmats", MmatsR}, {"Omega", OmegaR},
+                               {"omegaplus", omegaplusR}, {"islandcounts", islandcountsR}, {"subject", subjectR},
+                               {"typet", typetR}, {"niter", niterR}, {"nburn", nburnR}, {"nthin", nthinR},
+                               {"concshape", concshapeR}, {"concrate", concrateR}, {"ustrength", ustrengthR}});
+    Rcpp::NumericVector yv = args.numVec("y");
+    Rcpp::IntegerVector islandv = args.intVec("islandcounts");
+    Rcpp::NumericMatrix Xm = args.numMat("X");
+    Rcpp::NumericMatrix Zm = args.numMat("Z");
+    const ListArg wmatsL = args.list("wmats", true, "one per term");
+    const ListArg MmatsL = args.list("Mmats", true, "one per grouped term");
+    const ListArg OmegaL = args.list("Omega", true, "one per CAR term");
+    const ListArg omegaplusL = args.list("omegaplus", false, "one per CAR term");
+    Rcpp::IntegerVector typev = args.intVec("typet");
+    Rcpp::IntegerVector subjv = args.ids("subject");
+    const int niter = args.integer("niter");
+    const int nburn = args.integer("nburn");
+    const int nthin = args.integer("nthin");
     const R_xlen_t nOmega = OmegaL.size();
-    const double concshape = argDouble(concshapeR);
-    const double concrate = argDouble(concrateR);
-    const double ustrength = argDouble(ustrengthR);
+    const double concshape = args.number("concshape");
+    const double concrate = args.number("concrate");
+    const double ustrength = args.number("ustrength");
 
     const int nobs = Xm.nrow();
     const int nfix = Xm.ncol();
@@ -82,9 +81,9 @@ RcppExport SEXP mmmult(SEXP yR, SEXP XR, SEXP ZR, SEXP wmatsR, SEXP MmatsR, SEXP
             ndp += t == 4;
         }
         checkListLength(wmatsL, nterms, "wmats", "typet has");
-        for (R_xlen_t k = 0; k < nterms; ++k) Wm.push_back(listMat(wmatsL, k));
+        for (R_xlen_t k = 0; k < nterms; ++k) Wm.push_back(wmatsL.numMat(k));
         for (R_xlen_t k = 0; k < nterms; ++k)
-            if (Wm[k].nrow() != nobs) throw std::range_error("n_rows of all wmats must be equal to number of cases");
+            if (Wm[k].nrow() != nobs) wmatsL.fail<std::range_error>("n_rows of all wmats must be equal to number of cases");
         for (R_xlen_t k = 0; k < nterms; ++k) {
             nunits[k] = Wm[k].ncol();
             if (nunits[k] < 1)
@@ -94,7 +93,7 @@ RcppExport SEXP mmmult(SEXP yR, SEXP XR, SEXP ZR, SEXP wmatsR, SEXP MmatsR, SEXP
         checkListLength(MmatsL, ngrp, "Mmats", "the number of grouped terms is");
         for (R_xlen_t k = 0, g = 0; k < nterms; ++k) {
             if (typev[k] != 3) continue;
-            Mm.push_back(listMat(MmatsL, g));
+            Mm.push_back(MmatsL.numMat(g));
             const Rcpp::NumericMatrix& M = Mm.back();
             if (M.nrow() != nunits[k])
                 bad("Mmats must have one row per unit of its term, but element " + str(g + 1) + " has " +
@@ -114,11 +113,12 @@ RcppExport SEXP mmmult(SEXP yR, SEXP XR, SEXP ZR, SEXP wmatsR, SEXP MmatsR, SEXP
             for (R_xlen_t k = 0, c = 0; k < nterms; ++k) {
                 if (typev[k] != 1) continue;
                 const int n = nunits[k];
-                opv.push_back(argNumVec(omegaplusL[c]));
+                opv.push_back(omegaplusL.numVec(c));
                 const Rcpp::NumericVector& op = opv.back();
                 if (op.size() != n)
-                    bad("omegaplus must have one entry per unit of its term, but element " + str(c + 1) + " has " +
-                        str(op.size()) + " entries and term " + str(k + 1) + " has " + str(n) + " units");
+                    omegaplusL.fail("omegaplus must have one entry per unit of its term, but element " + str(c + 1) +
+                                    " has " + str(op.size()) + " entries and term " + str(k + 1) + " has " + str(n) +
+                                    " units");
                 checkFinite(op, "omegaplus");
                 const int isl = islandv[c];
                 if (isl == NA_INTEGER || isl < 0 || isl > n)
@@ -126,7 +126,7 @@ RcppExport SEXP mmmult(SEXP yR, SEXP XR, SEXP ZR, SEXP wmatsR, SEXP MmatsR, SEXP
                         str(c + 1) + " is " + (isl == NA_INTEGER ? std::string("NA") : str(isl)) + " and term " +
                         str(k + 1) + " has " + str(n) + " units");
                 if (readOmega) {
-                    Om.push_back(listMat(OmegaL, c));
+                    Om.push_back(OmegaL.numMat(c));
                     const Rcpp::NumericMatrix& O = Om.back();
                     if (O.nrow() != n || O.ncol() != n)
                         bad("Omega must be units x units for its term, but element " + str(c + 1) + " is " +
@@ -252,7 +252,7 @@ RcppExport SEXP mmmult(SEXP yR, SEXP XR, SEXP ZR, SEXP wmatsR, SEXP MmatsR, SEXP
     arma::Col<int> islandcounts;
     if (ncar > 0) {
         islandcounts = arma::Col<int>(islandv.begin(), (uword)islandv.size());
-        if (nOmega != ncar) throw std::range_error("CAR entries not equal to number of Omega inputs");
+        if (nOmega != ncar) OmegaL.fail<std::range_error>("CAR entries not equal to number of Omega inputs");
         Omega.reserve((size_t)ncar);
         omegaplus.reserve((size_t)ncar);
         for (int c = 0; c < ncar; ++c) {

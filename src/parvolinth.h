@@ -17,22 +17,80 @@
 
 #include <cstdint>
 #include <functional>
+#include <initializer_list>
 #include <stdexcept>
 #include <string>
+#include <utility>
 #include <vector>
 
 // ---------------------------------------------------------------------------
 // Entry frame: argument conversion, checks, chain storage, keep rule
 // ---------------------------------------------------------------------------
 
-// Conversions with the messages R users of the library see. They never call
-// back into R (no R warnings or errors can jump over C++ frames).
-Rcpp::NumericVector argNumVec(SEXP x);
-Rcpp::IntegerVector argIntVec(SEXP x);
-Rcpp::NumericMatrix argNumMat(SEXP x);
-int argInt(SEXP x);
-double argDouble(SEXP x);
-Rcpp::List argList(SEXP x);
+// Conversions of the .Call arguments, all in one place. Args holds one entry
+// point's arguments by name in .Call order; each conversion takes the
+// argument by name, and a failure keeps the conversion's own message as its
+// beginning and goes on naming the argument, its position and the entry,
+// what was expected, what was given and, where there is one, the usual fix:
+// "not a matrix: X (argument 2 of lgm) must be a numeric matrix, not ...".
+// The conversions never call back into R, except R's as.list for a list
+// argument that is not a list yet.
+class ListArg;
+class Args {
+public:
+    Args(const char* entry, std::initializer_list<std::pair<const char*, SEXP>> args);
+    Rcpp::NumericVector numVec(const char* name) const;
+    // Codes and counts; ids(): subject and label vectors (integers 1..n).
+    Rcpp::IntegerVector intVec(const char* name) const;
+    Rcpp::IntegerVector ids(const char* name) const;
+    Rcpp::NumericMatrix numMat(const char* name) const;
+    int integer(const char* name) const;
+    double number(const char* name) const;
+    // A list of numeric matrices (ofMatrices) or vectors; holds says what
+    // one is for ("one per term").
+    ListArg list(const char* name, bool ofMatrices, const char* holds) const;
+
+private:
+    struct Slot {
+        const char* name;
+        SEXP value;
+    };
+    const Slot& slot(const char* name, int& pos) const;
+    const char* entry_;
+    std::vector<Slot> args_;
+};
+
+// A list argument after conversion (R's as.list for a non-list, as before)
+// and its elements, converted by the same rules and named wmats[[2]]. When
+// the argument was not a list, every failure of the list or its elements,
+// through an element conversion or fail(), says so after its own message:
+// "wmats (argument 4 of mmmult) must be a list of numeric matrices, one per
+// term, not a matrix; wrap one in list()".
+class ListArg {
+public:
+    R_xlen_t size() const { return list_.size(); }
+    bool isList() const { return isList_; }
+    Rcpp::NumericMatrix numMat(R_xlen_t e) const;
+    Rcpp::NumericVector numVec(R_xlen_t e) const;
+    // msg, then why when the argument was not a list.
+    std::string explain(const std::string& msg) const;
+    template <typename E = std::invalid_argument>
+    [[noreturn]] void fail(const std::string& msg) const {
+        throw E(explain(msg));
+    }
+
+private:
+    friend class Args;
+    ListArg(SEXP x, const char* name, int pos, const char* entry, bool ofMatrices, const char* holds);
+    std::string notList() const;
+    Rcpp::List list_;
+    SEXP given_;
+    const char* name_;
+    int pos_;
+    const char* entry_;
+    bool ofMatrices_, isList_;
+    const char* holds_;
+};
 
 // Length and row checks: "y has 99 entries but X has 100 rows".
 void checkEntries(R_xlen_t have, R_xlen_t want, const char* name, const char* refname);
@@ -324,8 +382,7 @@ void checkCarAdjacency(const Rcpp::NumericMatrix& Omega, const Rcpp::NumericVect
 // iteration; mmCchol (chol true) splits the data into per-subject blocks once,
 // draws through Cholesky factors and also returns "devres3". Runs inside the
 // caller's guard.
-SEXP mmCrun(SEXP yR, SEXP XR, SEXP ZR, SEXP WR, SEXP WsubjR, SEXP OmegaR, SEXP omegaplusR, SEXP islandsR,
-            SEXP subjectR, SEXP niterR, SEXP nburnR, SEXP ustrengthR, bool chol);
+SEXP mmCrun(const Args& args, bool chol);
 
 // Row E of the chains of a multiple-membership term: u, mm = Wsubj u and tauu.
 void storeMMTerm(arma::uword E, const arma::vec& u, const arma::vec& mm, double tauu, KeptRows<double>& U,
@@ -359,11 +416,10 @@ SEXP tauetastep(const arma::mat& B, const arma::mat& H, const arma::vec& resid, 
                 double b_alph, double b_beta, double b_eta, int nunits, int nsubj, int nobs, int nfix,
                 int ngroups);
 // The sampler of the two independent-prior entry points: mmI (grouped false,
-// HR unused) and mmIgroup (grouped true: unit effects centred on the group
+// no H) and mmIgroup (grouped true: unit effects centred on the group
 // effects of H, also returns "Eta" and "Taueta"). Runs inside the caller's
 // guard.
-SEXP mmIrun(SEXP yR, SEXP XR, SEXP ZR, SEXP WR, SEXP WsubjR, SEXP HR, SEXP subjectR, SEXP niterR, SEXP nburnR,
-            SEXP ustrengthR, bool grouped);
+SEXP mmIrun(const Args& args, bool grouped);
 // Argument checks of an independent or grouped term: W (nobs rows, at least
 // one unit) and Wsubj (one column per unit), both finite; returns nunits. H
 // has one row per unit and at least one column, finite; returns ngroups.
@@ -964,5 +1020,27 @@ void alphalsmultsweep(const arma::mat& X, const mmmultforms& f, const arma::fiel
                       double& alpha, double taue, long nobs);
 SEXP taumultstep(const arma::mat& bstar, const arma::vec& resid, arma::rowvec& taub, double& taue, int nclust,
                  int nobs);
+
+// ---------------------------------------------------------------------------
+// Entry points, registered with R by init.cpp with these argument counts
+// ---------------------------------------------------------------------------
+// Declared here so that each definition is checked against the count R
+// is given.
+RcppExport SEXP lgm(SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP);
+RcppExport SEXP DPre(SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP);
+RcppExport SEXP mmC(SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP);
+RcppExport SEXP mmCchol(SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP);
+RcppExport SEXP mmI(SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP);
+RcppExport SEXP mmIgroup(SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP);
+RcppExport SEXP mmCplusDP(SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP);
+RcppExport SEXP mmIplusDP(SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP);
+RcppExport SEXP mmIgroupDP(SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP);
+RcppExport SEXP mmCmiar(SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP,
+                        SEXP);
+RcppExport SEXP mmCmvplusDP(SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP,
+                            SEXP, SEXP, SEXP, SEXP);
+RcppExport SEXP mmmult(SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP,
+                       SEXP);
+RcppExport SEXP DDP(SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP);
 
 #endif

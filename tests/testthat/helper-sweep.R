@@ -6,7 +6,7 @@
 # the plain argument checks ("<arg> has ...", "<arg> must ...", also of a list
 # element "<arg>[[k]] must ..."). The id errors may go on with ": " and why.
 sweep_allowed <- c(
-  "^not compatible with requested type$", "^not a matrix$", "^expecting a single value$",
+  "^not compatible with requested type(: |$)", "^not a matrix(: |$)", "^expecting a single value(: |$)",
   "^Mat::operator\\(\\): index out of bounds(: |$)",
   "^Mat::rows\\(\\): indices out of bounds or incorrectly used(: |$)",
   "^(Omega|omegaplus)\\[\\[[0-9]+\\]\\] must ",
@@ -14,7 +14,7 @@ sweep_allowed <- c(
   "^chol\\(\\): decomposition failed$",
   "^[A-Za-z]+ (has|have|must) ", "^nburn \\(", "^the [A-Za-z]+ chain would hold ",
   "^[A-Za-z]+ has no rows", "^unit [0-9]+ has no neighbours",
-  "^n_rows of all wmats must be equal to number of cases$", "^CAR entries not equal to number of Omega inputs$")
+  "^n_rows of all wmats must be equal to number of cases$", "^CAR entries not equal to number of Omega inputs(: |$)")
 
 # Mutations by kind of argument. Each returns a list of named mutated values.
 sweep_mutations <- function(kind, v) {

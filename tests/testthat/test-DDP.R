@@ -262,17 +262,17 @@ test_that("malformed arguments end in R errors that name them, inputs unchanged"
     list(list(Dose = d$Dose[-1, ]), "^Dose has 5 rows but subject has 6 subjects$"),
     list(list(Dose = d$Dose[, -1]), "^Dose has 4 columns but 1 \\+ sum\\(trtsize\\) is 5$"),
     list(list(Dose = replace(d$Dose, 3, NaN)), "^Dose must be finite"),
-    list(list(Dose = as.vector(d$Dose)), "^not a matrix$"),
-    list(list(Omega = list(1:4)), "^not a matrix$"),
+    list(list(Dose = as.vector(d$Dose)), "^not a matrix(: |$)"),
+    list(list(Omega = list(1:4)), "^not a matrix(: |$)"),
     list(list(Omega = list(replace(d$Omega[[1]], 2, Inf))), "^Omega\\[\\[1\\]\\] must be finite"),
-    list(list(omegaplus = list("a")), "^not compatible with requested type$"),
+    list(list(omegaplus = list("a")), "^not compatible with requested type(: |$)"),
     list(list(omegaplus = list(c(1, NA))), "^omegaplus\\[\\[1\\]\\] must be finite"),
     list(list(trttype = c(1L, 4L)), "^field::operator\\(\\): index out of bounds$"),
     list(list(Omega = list(path_adj(3)$Omega), omegaplus = list(path_adj(3)$omegaplus)),
          "^Mat::submat\\(\\): indices out of bounds or incorrectly used$"),
     list(list(concrate = 0), "^concrate must be positive"),
-    list(list(niter = 1:2), "^expecting a single value$"),
-    list(list(y = "a"), "^not compatible with requested type$"))
+    list(list(niter = 1:2), "^expecting a single value(: |$)"),
+    list(list(y = "a"), "^not compatible with requested type(: |$)"))
   for (cs in cases) {
     msg <- tryCatch({ do.call(call, cs[[1]]); "no error" }, error = function(e) conditionMessage(e))
     expect_match(msg, cs[[2]], label = paste(names(cs[[1]]), collapse = "+"))
