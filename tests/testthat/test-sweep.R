@@ -112,7 +112,9 @@ test_that("mmI and mmIgroup reject every malformed argument cleanly", {
                                    `intercept in X` = list(X = cbind(1, d$X)),
                                    `no fixed effects` = list(X = d$X[, 0, drop = FALSE]),
                                    `unit without weight` = list(W = replace(d$W, cbind(seq_len(nrow(d$W)), 3), 0)),
-                                   `no units` = list(W = d$W[, 0], Wsubj = d$Wsubj[, 0], H = d$H[0, , drop = FALSE])))
+                                   # H only where the entry takes it: mmI has no argument H
+                                   `no units` = c(list(W = d$W[, 0], Wsubj = d$Wsubj[, 0]),
+                                                  if (entry == "mmIgroup") list(H = d$H[0, , drop = FALSE]))))
     expect_sweep(sw)
     moved <- vapply(sw$results[c("no random effect", "nothing kept")], `[[`, logical(1), "seed_moved")
     expect_true(all(moved), label = entry)
