@@ -8,6 +8,7 @@
 
 #include <climits>
 #include <cmath>
+#include <cstdio>
 #include <string>
 
 using arma::field;
@@ -44,6 +45,13 @@ Rcpp::List dimList(const Rcpp::List& l, int nrow) {
 }
 
 } // namespace
+
+// A value in a message, as the adjacency checks print it.
+static std::string ddpNum(double v) {
+    char buf[32];
+    std::snprintf(buf, sizeof buf, "%.10g", v);
+    return buf;
+}
 
 RcppExport SEXP DDP(SEXP yR, SEXP XR, SEXP ZR, SEXP subjectR, SEXP DoseR, SEXP trtsizeR, SEXP trttypeR, SEXP OmegaR,
                     SEXP omegaplusR, SEXP niterR, SEXP nburnR, SEXP nthinR, SEXP concshapeR, SEXP concrateR,
@@ -137,14 +145,36 @@ RcppExport SEXP DDP(SEXP yR, SEXP XR, SEXP ZR, SEXP subjectR, SEXP DoseR, SEXP t
     CovUnitSplitDDP(Z, X, Ds, y, Zs, Xs, ys, ZDtZDs, ZDs, subject);
     mat XtX;
     prodMatOne(X, XtX);
-    // The CAR blocks diag(omegaplus) - rho Omega against their adjacencies,
-    // where the sizes agree with the treatment (otherwise sampling reports it).
+    // The CAR blocks diag(omegaplus) - rho Omega against their treatments and
+    // adjacencies, before anything is drawn: a block of the wrong size would
+    // shift every later block of P, and a dose without neighbours makes the
+    // block singular.
     for (int c = 0; c < ncar; ++c) {
-        const uword n = (uword)trtsize(carT[c]);
-        if (Omega(c).n_rows != n || Omega(c).n_cols != n || omegaplus(c).n_elem != n) continue;
+        const int t = carT[c];
+        const uword n = (uword)trtsize(t);
         const std::string el = "[[" + std::to_string(c + 1) + "]]";
+        const std::string trt = " for treatment " + std::to_string(t + 1) + " of " + std::to_string(n) +
+                                " doses (trtsize), but ";
+        if (Omega(c).n_rows != n || Omega(c).n_cols != n) {
+            // A larger block reaches past its place in P, which the set-up
+            // reports as the out-of-bounds copy into P.
+            const std::string head =
+                Omega(c).n_rows == Omega(c).n_cols && Omega(c).n_rows > n
+                    ? "Mat::submat(): indices out of bounds or incorrectly used: " : "";
+            throw std::invalid_argument(head + "Omega" + el + " must be " + std::to_string(n) + " x " +
+                                        std::to_string(n) + trt + "is " + std::to_string(Omega(c).n_rows) + " x " +
+                                        std::to_string(Omega(c).n_cols));
+        }
+        if (omegaplus(c).n_elem != n)
+            throw std::invalid_argument("omegaplus" + el + " must have " + std::to_string(n) + " entries" + trt +
+                                        "has " + std::to_string(omegaplus(c).n_elem));
         checkAdjacency(Omega(c).memptr(), n, omegaplus(c).memptr(), "Omega" + el, "omegaplus" + el, true, nullptr, 0,
                        "", 0);
+        for (uword j = 0; j < n; ++j)
+            if (!(omegaplus(c)(j) > 0))
+                throw std::invalid_argument("omegaplus" + el + " must be positive, every dose of a CAR treatment " +
+                                            "needs a neighbour, but entry " + std::to_string(j + 1) + " is " +
+                                            ddpNum(omegaplus(c)(j)));
     }
 
     checkDesignX(Xm, true);

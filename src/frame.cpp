@@ -384,8 +384,6 @@ void checkNonNegative(const double* p, R_xlen_t n, const char* name) {
                                         " is " + std::to_string(p[i]));
 }
 
-void checkSymmetric(const Rcpp::NumericMatrix& m, const char* name) { checkSymmetric(m.begin(), m.nrow(), name); }
-
 void checkSymmetric(const double* p, R_xlen_t n, const std::string& name) {
     const double eps = 100 * std::numeric_limits<double>::epsilon();
     for (R_xlen_t k = 0; k < n; ++k)
@@ -419,35 +417,72 @@ int findRoot(std::vector<int>& parent, int i) {
 void checkAdjacency(const double* Omega, R_xlen_t n, const double* omegaplus, const std::string& Oname,
                     const std::string& opname, bool zeroDiag, const int* islands, int nislands,
                     const std::string& islname, R_xlen_t islentry) {
-    checkSymmetric(Omega, n, Oname);
-    if (zeroDiag)
-        for (R_xlen_t j = 0; j < n; ++j)
-            if (Omega[j + j * n] != 0)
-                throw std::invalid_argument(Oname + " must have a zero diagonal (the CAR block is diag(omegaplus) - " +
-                                            "rho Omega), but entry [" + std::to_string(j + 1) + ", " +
-                                            std::to_string(j + 1) + "] is " + fmtNum(Omega[j + j * n]));
-    // One pass down the columns (column k holds entry k of every row): row
-    // sums and absolute row sums of the off-diagonal entries, and the
-    // components of the graph of the non-zero ones (union-find).
+    // One pass over Omega in pairs of tiles: tile (I, K) below the diagonal
+    // beside the transpose of tile (K, I) above it, both small enough to stay
+    // in cache, so neither is read across columns of the whole matrix. The
+    // pass finds whether Omega is symmetric, its first non-zero diagonal entry
+    // and first negative entry, the row sums and absolute row sums of the
+    // off-diagonal entries and the components of the graph of the non-zero
+    // ones (union-find). With the column tiles K in order, k before i within
+    // a pair, every row's sum gathers its entries in column order, as a scan
+    // down the columns does; the errors are reported afterwards in a fixed
+    // order: symmetry, diagonal, sign, row sums, islands.
+    const double eps = 100 * std::numeric_limits<double>::epsilon();
+    const R_xlen_t T = 64;
     std::vector<double> rowsum(n, 0.0), abssum(n, 0.0);
     std::vector<int> parent(n);
     for (R_xlen_t j = 0; j < n; ++j) parent[j] = (int)j;
-    R_xlen_t crossA = -1, crossB = -1;
-    for (R_xlen_t k = 0; k < n; ++k) {
-        const double* col = Omega + k * n;
-        for (R_xlen_t i = 0; i < n; ++i) {
-            if (i == k || col[i] == 0) continue;
-            rowsum[i] += col[i];
-            abssum[i] += std::fabs(col[i]);
-            if (i < k) continue;
-            const int a = findRoot(parent, (int)i), b = findRoot(parent, (int)k);
-            if (a != b) parent[a] = b;
-            if (islands && crossA < 0 && islands[i] != islands[k]) {
-                crossA = k;
-                crossB = i;
+    bool symmetric = true;
+    R_xlen_t diagAt = -1, negRow = -1, negCol = -1, crossA = -1, crossB = -1;
+    for (R_xlen_t K0 = 0; K0 < n && symmetric; K0 += T) {
+        const R_xlen_t K1 = std::min(n, K0 + T);
+        for (R_xlen_t k = K0; k < K1; ++k)
+            if (diagAt < 0 && zeroDiag && Omega[k + k * n] != 0) diagAt = k;
+        for (R_xlen_t I0 = K0; I0 < n && symmetric; I0 += T) {
+            const R_xlen_t I1 = std::min(n, I0 + T);
+            for (R_xlen_t k = K0; k < K1; ++k) {
+                const double* lower = Omega + k * n;  // column k: entries [i, k]
+                const double* upper = Omega + k;      // row k: entry [k, i] at i * n
+                for (R_xlen_t i = std::max(I0, k + 1); i < I1; ++i) {
+                    const double a = lower[i], b = upper[i * n];
+                    if (std::fabs(a - b) > eps * std::max(std::fabs(a), std::fabs(b))) symmetric = false;
+                    if (a != 0) {
+                        rowsum[i] += a;
+                        abssum[i] += std::fabs(a);
+                        // The first negative entry in row order is the
+                        // mirror of the first in column order below the
+                        // diagonal: the smallest k, then the smallest i.
+                        if (a < 0 && (negRow < 0 || k < negRow || (k == negRow && i < negCol))) {
+                            negRow = k;
+                            negCol = i;
+                        }
+                        const int ra = findRoot(parent, (int)i), rb = findRoot(parent, (int)k);
+                        if (ra != rb) parent[ra] = rb;
+                        if (islands && islands[i] != islands[k] &&
+                            (crossA < 0 || k < crossA || (k == crossA && i < crossB))) {
+                            crossA = k;
+                            crossB = i;
+                        }
+                    }
+                    if (b != 0) {
+                        rowsum[k] += b;
+                        abssum[k] += std::fabs(b);
+                    }
+                }
             }
         }
     }
+    // Only on failure: the scan down the columns names the first asymmetric
+    // entry that it has always named.
+    if (!symmetric) checkSymmetric(Omega, n, Oname);
+    if (diagAt >= 0)
+        throw std::invalid_argument(Oname + " must have a zero diagonal (the CAR block is diag(omegaplus) - " +
+                                    "rho Omega), but entry [" + std::to_string(diagAt + 1) + ", " +
+                                    std::to_string(diagAt + 1) + "] is " + fmtNum(Omega[diagAt + diagAt * n]));
+    if (negRow >= 0)
+        throw std::invalid_argument(Oname + " must not have negative entries, the weights of a CAR adjacency: " +
+                                    "entry [" + std::to_string(negRow + 1) + ", " + std::to_string(negCol + 1) +
+                                    "] is " + fmtNum(Omega[negRow + negCol * n]));
     for (R_xlen_t j = 0; j < n; ++j)
         if (!(std::fabs(omegaplus[j] - rowsum[j]) <= 1e-8 * abssum[j]))
             throw std::invalid_argument(opname + " must hold the row sums of " + Oname + "'s off-diagonal entries, " +

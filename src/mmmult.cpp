@@ -120,6 +120,7 @@ RcppExport SEXP mmmult(SEXP yR, SEXP XR, SEXP ZR, SEXP wmatsR, SEXP MmatsR, SEXP
                                     " has " + str(op.size()) + " entries and term " + str(k + 1) + " has " + str(n) +
                                     " units");
                 checkFinite(op, "omegaplus");
+                checkNonNegative(op.begin(), n, ("omegaplus[[" + str(c + 1) + "]]").c_str());
                 const int isl = islandv[c];
                 if (isl == NA_INTEGER || isl < 0 || isl > n)
                     bad("islandcounts must lie between 0 and the number of units of its term, but entry " +

@@ -16,6 +16,7 @@
 #include <algorithm>
 #include <cmath>
 #include <stdexcept>
+#include <vector>
 
 using arma::field;
 using arma::mat;
@@ -133,9 +134,31 @@ mat quadformsp(const mat& U, const sp_mat& Q) {
 }
 
 sp_mat carprecision(const mat& Omega, const vec& omegaplus) {
-    mat Q = -Omega;
-    Q.diag() = omegaplus;
-    return sp_mat(Q);
+    const uword n = Omega.n_rows;
+    if (Omega.n_cols != n || omegaplus.n_elem != n) {
+        // Malformed sizes keep the dense construction and its size errors.
+        mat Q = -Omega;
+        Q.diag() = omegaplus;
+        return sp_mat(Q);
+    }
+    // The non-zeros of -Omega with omegaplus on the diagonal, column by
+    // column in one read of Omega: the same matrix as converting the dense
+    // Q, without an nunits x nunits copy.
+    std::vector<uword> rows, colptr(n + 1, 0);
+    std::vector<double> vals;
+    const double* p = Omega.memptr();
+    for (uword k = 0; k < n; ++k) {
+        const double* col = p + (size_t)k * n;
+        for (uword i = 0; i < n; ++i) {
+            const double v = i == k ? omegaplus[k] : -col[i];
+            if (v != 0) {
+                rows.push_back(i);
+                vals.push_back(v);
+            }
+        }
+        colptr[k + 1] = rows.size();
+    }
+    return sp_mat(arma::uvec(rows), arma::uvec(colptr), vec(vals), n, n);
 }
 
 void mmprecision(const mmweights& W, double taue, double tauu, mat& Phi) {

@@ -167,7 +167,7 @@ int checkCarTerm(const Rcpp::NumericMatrix& W, const Rcpp::NumericMatrix& Wsubj,
     checkFinite(W, "W");
     checkFinite(Wsubj, "Wsubj");
     checkFinite(Omega, "Omega");
-    checkSymmetric(Omega, "Omega");
+    // Omega's symmetry is checked with its other contents (checkCarAdjacency).
     checkFinite(omegaplus, "omegaplus");
     checkNonNegative(omegaplus.begin(), nunits, "omegaplus");
     // A unit without neighbours and without weight has an infinite

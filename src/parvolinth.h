@@ -102,11 +102,13 @@ inline void checkFinite(const Rcpp::NumericVector& v, const char* name) { checkF
 inline void checkFinite(const Rcpp::NumericMatrix& m, const char* name) { checkFinite(m.begin(), m.size(), name); }
 void checkPositive(double v, const char* name);
 void checkNonNegative(const double* p, R_xlen_t n, const char* name);
-// Exactly symmetric up to rounding: |m(i,k) - m(k,i)| within 100 eps of the larger entry.
-void checkSymmetric(const Rcpp::NumericMatrix& m, const char* name);
+// Exactly symmetric up to rounding: |m(i,k) - m(k,i)| within 100 eps of the
+// larger entry; names the first entry below the diagonal, column by column,
+// that differs. checkAdjacency checks the same in its pass.
 void checkSymmetric(const double* p, R_xlen_t n, const std::string& name);
-// A CAR term's inputs against its n x n adjacency, once per call: Omega
-// symmetric; its diagonal 0 where the model reads it (zeroDiag); omegaplus(j)
+// A CAR term's inputs against its n x n adjacency, once per call and in one
+// pass over Omega: Omega symmetric; its diagonal 0 where the model reads it
+// (zeroDiag); no negative entry (the weights of the adjacency); omegaplus(j)
 // the sum of row j's off-diagonal entries, within 1e-8 of their absolute sum;
 // and, when nislands > 0, nislands the number of connected components of the
 // graph of the non-zero off-diagonal entries (a unit without neighbours is

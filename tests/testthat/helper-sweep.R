@@ -16,6 +16,14 @@ sweep_allowed <- c(
   "^[A-Za-z]+ has no rows", "^unit [0-9]+ has no neighbours",
   "^n_rows of all wmats must be equal to number of cases$", "^CAR entries not equal to number of Omega inputs(: |$)")
 
+# A CAR adjacency with a negative weight between the first two units that are
+# no neighbours, and its row sums: an error of its own, whatever else holds.
+negative_weight <- function(O) {
+  k <- which(O == 0 & row(O) != col(O), arr.ind = TRUE)[1, ]
+  O[k[1], k[2]] <- O[k[2], k[1]] <- -0.1
+  list(Omega = O, omegaplus = rowSums(O))
+}
+
 # Mutations by kind of argument. Each returns a list of named mutated values.
 sweep_mutations <- function(kind, v) {
   types <- list(character = as.character(if (length(v)) v else "a"), list = as.list(v), `function` = sum)

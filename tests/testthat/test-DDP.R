@@ -269,7 +269,7 @@ test_that("malformed arguments end in R errors that name them, inputs unchanged"
     list(list(omegaplus = list(c(1, NA))), "^omegaplus\\[\\[1\\]\\] must be finite"),
     list(list(trttype = c(1L, 4L)), "^field::operator\\(\\): index out of bounds$"),
     list(list(Omega = list(path_adj(3)$Omega), omegaplus = list(path_adj(3)$omegaplus)),
-         "^Mat::submat\\(\\): indices out of bounds or incorrectly used$"),
+         "^Mat::submat\\(\\): indices out of bounds or incorrectly used(: |$)"),
     list(list(concrate = 0), "^concrate must be positive"),
     list(list(niter = 1:2), "^expecting a single value(: |$)"),
     list(list(y = "a"), "^not compatible with requested type(: |$)"))

@@ -2,7 +2,7 @@
 
 ddp_allowed <- c(sweep_allowed, "^Number of treatments must equal number of treatment types$",
                  "^CAR entries not equal to number of Omega inputs$", "^field::operator\\(\\): index out of bounds$",
-                 "^Mat::submat\\(\\): indices out of bounds or incorrectly used$",
+                 "^Mat::submat\\(\\): indices out of bounds or incorrectly used(: |$)",
                  "^inv\\(\\): matrix appears to be singular$",
                  "^diagview: given object has incompatible size$", "^addition: incompatible matrix dimensions",
                  "^matrix multiplication: incompatible matrix dimensions", "^inv\\(\\): matrix appears to be singular$",
@@ -50,6 +50,9 @@ test_that("DDP with every treatment type rejects every malformed argument cleanl
                                  `singular CAR block` = list(Omega = list(Om * 2)),
                                  `Omega element asymmetric` = list(Omega = list(replace(Om, cbind(1, 2), 2))),
                                  `Omega element with a diagonal` = list(Omega = list(Om + diag(2))),
+                                 `Omega element negative` = list(Omega = list(-Om), omegaplus = list(-rowSums(Om))),
+                                 `Omega element 1 x 1` = list(Omega = list(matrix(0, 1, 1)), omegaplus = list(1)),
+                                 `dose without neighbours` = list(Omega = list(0 * Om), omegaplus = list(c(0, 0))),
                                  `omegaplus element not the row sums` = list(omegaplus = list(2 * v$omegaplus[[1]]))))
   expect_sweep(sw, ddp_allowed)
   expect_false(any(vapply(sw$results[c("rank-deficient X", "intercept in X")], `[[`, logical(1), "seed_moved")))

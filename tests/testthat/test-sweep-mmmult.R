@@ -45,6 +45,9 @@ test_that("mmmult rejects every malformed argument cleanly", {
     `islandcounts:too many islands` = list(islandcounts = 7L),
     `islandcounts:not the components` = list(islandcounts = 2L),
     `Omega:asymmetric` = list(Omega = list(replace(O[[1]], cbind(1, 2), 2))),
+    `Omega:negative weight` = lapply(negative_weight(O[[1]]), list),
+    `Omega:all negative` = list(Omega = list(-O[[1]]), omegaplus = list(-op[[1]])),
+    `omegaplus:negative` = list(omegaplus = list(replace(op[[1]], 2, -1))),
     `omegaplus:not the row sums` = list(omegaplus = list(2 * op[[1]])))
   set.seed(1)
   reference <- mmmult_call(valid)

@@ -29,7 +29,8 @@ test_that("mmCmiar and mmCmvplusDP reject every malformed argument cleanly", {
       # omegaplus and islands are never read.
       ok <- c(ok, "Omega:short", "Omega:long", "Omega:NA", "Omega:Inf", "omegaplus:short", "omegaplus:long",
               "omegaplus:NA", "omegaplus:Inf", "islands:short", "islands:long", "islands:NA", "islands:Inf",
-              "unsorted islands", "asymmetric Omega", "omegaplus not the row sums", "an island per unit")
+              "unsorted islands", "asymmetric Omega", "omegaplus not the row sums", "an island per unit",
+              "negative weight")
     }
     asym <- d$Omega
     asym[1, 2] <- 2
@@ -42,6 +43,7 @@ test_that("mmCmiar and mmCmvplusDP reject every malformed argument cleanly", {
                   `singular prior` = list(ucorr = 1L),
                   `unsorted islands` = list(islands = rev(d$islands)),
                   `asymmetric Omega` = list(Omega = asym),
+                  `negative weight` = negative_weight(d$Omega),
                   `omegaplus not the row sums` = list(omegaplus = 2 * d$omegaplus),
                   `an island per unit` = list(islands = seq_along(d$islands)),
                   `no effects` = list(Zmm = d$Zmm[, 0, drop = FALSE]),

@@ -60,6 +60,7 @@ test_that("mmC and mmCchol reject every malformed argument cleanly", {
                                    `no fixed effects` = list(X = d$X[, 0, drop = FALSE]),
                                    `unit without information` = list(omegaplus = lonely, W = Wlonely),
                                    `asymmetric Omega` = list(Omega = asym),
+                                   `negative weight` = negative_weight(d$Omega),
                                    `omegaplus not the row sums` = list(omegaplus = 2 * d$omegaplus),
                                    `an island per unit` = list(islands = seq_along(d$islands)),
                                    `one island for two` = list(islands = rep(1L, length(d$islands))),
@@ -163,6 +164,7 @@ test_that("mmCplusDP, mmIplusDP and mmIgroupDP reject every malformed argument c
       extra <- c(extra, list(`unit without information` = list(omegaplus = replace(d$omegaplus, 3, 0),
                                                                W = replace(d$W, cbind(seq_len(nrow(d$W)), 3), 0)),
                              `asymmetric Omega` = list(Omega = replace(d$Omega, cbind(1, 2), 2)),
+                             `negative weight` = negative_weight(d$Omega),
                              `omegaplus not the row sums` = list(omegaplus = 2 * d$omegaplus),
                              `an island per unit` = list(islands = seq_along(d$islands))))
     # Wsubj only reports: any number of rows is a valid call.
