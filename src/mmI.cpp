@@ -70,6 +70,7 @@ SEXP mmIrun(SEXP yR, SEXP XR, SEXP ZR, SEXP WR, SEXP WsubjR, SEXP HR, SEXP subje
 
     // The normal prior on beta keeps a collinear X proper: only the intercept is refused.
     checkDesignX(Xm, false);
+    checkDrawKept("mean(): object has no elements", niter, nburn);
     Rcpp::RNGScope scope;
 
     Rcpp::NumericMatrix DevianceR, BetaR, AlphaR, BR, UR, EtaR, MMR, TauuR, TaubetaR, TaualphR, TaueR, TauetaR,
