@@ -565,8 +565,10 @@ void checkDesignX(const Rcpp::NumericMatrix& Xm, bool flatbeta, const char* wide
     // wise backward stable: the computed rest is that of columns moved by
     // about eps sqrt(n) of their norms, so a unit-norm column that is an exact
     // combination with (scaled) coefficients c shows a rest of at most about
-    // eps sqrt(n) (1 + sum |c|). Columns that only come close (a calendar year,
-    // x + 1e8) leave rests many orders of magnitude above that.
+    // eps sqrt(n) max(1, sum |c|). Columns that only come close (a calendar year,
+    // x + 1e8) leave rests many orders of magnitude above that. Measured at
+    // 12 to 2e5 rows: exact constants, dummies and combinations reach 0.4 of
+    // it, x + 1e13 lies at 5 to 100 times it; hence the factor 4.
     const double roundoff = 4 * std::numeric_limits<double>::epsilon() * std::sqrt((double)n);
     auto exact = [&](double rest, const arma::vec& c) {
         return rest <= roundoff * std::max(1.0, arma::accu(arma::abs(c)));
