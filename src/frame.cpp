@@ -606,8 +606,9 @@ void checkDesignX(const Rcpp::NumericMatrix& Xm, bool flatbeta, const char* wide
             msg += "X has " + std::to_string(p) + " columns but only " + std::to_string(rank) +
                    (rank == 1 ? " is" : " are") + " linearly independent (" + columnList(dep) +
                    (dep.size() == 1 ? " is" : " are") +
-                   (zeros ? " zero)" : dep.size() == 1 ? " a combination of the earlier columns" : " combinations of the earlier columns");
-            if (!zeros) msg += depnear ? " to within 1e-7, not exactly)" : ")";
+                   (zeros ? " zero" : dep.size() == 1 ? " a combination of the earlier columns"
+                                                        : " combinations of the earlier columns") +
+                   (depnear && !zeros ? " to within 1e-7, not exactly)" : ")");
             msg += rank == n ? ", as many as there are observations; X needs fewer independent columns than its " +
                                    rows + " rows"
                              : (dep.size() == 1 ? "; drop it" : "; drop them");
@@ -620,10 +621,7 @@ void checkDesignX(const Rcpp::NumericMatrix& Xm, bool flatbeta, const char* wide
     }
 
     // The constant column in the span of X's independent columns.
-    if (rank < n) {
-        const double rest = reduce(p);
-        if (rest >= tol) return;
-    }
+    if (rank < n && reduce(p) >= tol) return;
     std::string msg = "X must not contain the intercept: alpha is the model's intercept, and ";
     if (rank == n)
         throw std::invalid_argument(msg + spanall +
