@@ -178,6 +178,7 @@ RcppExport SEXP DDP(SEXP yR, SEXP XR, SEXP ZR, SEXP subjectR, SEXP DoseR, SEXP t
     }
 
     checkDesignX(Xm, true);
+    checkDrawKept("Mat::operator(): index out of bounds", niter, nburn, nthin);
     Rcpp::RNGScope scope;
 
     Rcpp::NumericMatrix DevianceR, BetaR, AlphaR, CR, ThetaR, LambdaR, TaueR, ResidualsR;

@@ -96,6 +96,7 @@ RcppExport SEXP DPre(SEXP yR, SEXP XR, SEXP ZR, SEXP subjectR, SEXP niterR, SEXP
     prodMatOne(X, XtX);
 
     checkDesignX(Xm, true);
+    checkDrawKept("Mat::operator(): index out of bounds", niter, nburn, nthin);
     Rcpp::RNGScope scope;
 
     Rcpp::NumericMatrix DevianceR, DevmargR, BetaR, AlphaR, CR, BR, TaueR, TaubR, ResidualsR;

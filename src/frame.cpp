@@ -528,9 +528,15 @@ int labelCount(const Rcpp::IntegerVector& ids, R_xlen_t n, const char* name) {
     if (n < 1) return 0;
     if (p[0] != 1) throw std::invalid_argument(nm + " must start at 1 but entry 1 is " + std::to_string(p[0]));
     for (R_xlen_t i = 1; i < n; ++i) {
-        if (p[i] < p[i - 1])
-            throw std::invalid_argument(nm + " must be sorted: entry " + std::to_string(i + 1) + " holds " +
-                                        std::to_string(p[i]) + " after " + std::to_string(p[i - 1]));
+        if (p[i] < p[i - 1]) {
+            std::string msg = nm + " must be sorted: entry " + std::to_string(i + 1) + " holds " +
+                              std::to_string(p[i]) + " after " + std::to_string(p[i - 1]);
+            // The samplers read islands only through their count (the last id).
+            if (nm == "islands")
+                msg += ": only the number of islands enters the model, so sorted ids such as sort(islands) give the "
+                       "same fit";
+            throw std::invalid_argument(msg);
+        }
         if (p[i] - p[i - 1] > 1)
             throw std::invalid_argument(nm + " must be consecutive: entry " + std::to_string(i + 1) + " holds " +
                                         std::to_string(p[i]) + " after " + std::to_string(p[i - 1]));
@@ -604,6 +610,25 @@ int keepCount(int niter, int nburn, int nthin) {
     if (nthin == NA_INTEGER || nthin < 1)
         throw std::invalid_argument("nthin must be at least 1, not " + fmtInt(nthin));
     return keepCountNoThin(niter, nburn) / nthin;
+}
+
+void checkDrawKept(const char* designerror, int niter, int nburn, int nthin) {
+    const bool thins = nthin > 0;
+    if ((thins ? (niter - nburn) / nthin : niter - nburn) > 0) return;
+    std::string msg = std::string(designerror) + ": no draw is kept: " +
+                      (thins ? "(niter - nburn) / nthin is 0 (niter " : "niter - nburn is 0 (niter ") +
+                      std::to_string(niter) + ", nburn " + std::to_string(nburn);
+    if (thins) msg += ", nthin " + std::to_string(nthin);
+    msg += "); ";
+    // Only the changes that can keep a draw: with nburn 0 and nthin 1, niter.
+    if (nburn > 0 && nthin > 1) msg += "lower nburn or nthin";
+    else if (nburn > 0) msg += "lower nburn";
+    else if (nthin > 1) msg += "lower nthin";
+    else msg += "raise niter";
+    // The design's message is Armadillo's: a bounds error is out_of_range,
+    // the others logic_error, as the R condition's class shows.
+    if (std::string(designerror).compare(0, 5, "Mat::") == 0) throw std::out_of_range(msg);
+    throw std::logic_error(msg);
 }
 
 static void checkChainSize(R_xlen_t nrow, R_xlen_t ncol, const char* name) {
@@ -779,10 +804,37 @@ void checkDesignX(const Rcpp::NumericMatrix& Xm, bool flatbeta, const char* wide
         }
         return k < n ? arma::norm(A.col(j).subvec(k, n - 1)) : 0.0;
     };
+    // Coefficients of reduced column j on the (scaled) first k independent
+    // columns, R c = Q'a: c(m) is column indep[m]'s share of column j.
+    auto share = [&](arma::uword j, arma::uword k) {
+        arma::vec c(k);
+        const double* t = A.colptr(j);
+        for (arma::uword m = k; m-- > 0;) {
+            double s = t[m];
+            for (arma::uword q = m + 1; q < k; ++q) s -= A(m, indep[q]) * c(q);
+            c(m) = s / rdiag[m];
+        }
+        return c;
+    };
+    // Whether a rest below tol is a combination that holds exactly, to the
+    // rounding of X's entries and of the QR itself. Householder QR is column-
+    // wise backward stable: the computed rest is that of columns moved by
+    // about eps sqrt(n) of their norms, so a unit-norm column that is an exact
+    // combination with (scaled) coefficients c shows a rest of at most about
+    // eps sqrt(n) max(1, sum |c|). Columns that only come close (a calendar year,
+    // x + 1e8) leave rests many orders of magnitude above that. Measured at
+    // 12 to 2e5 rows: exact constants, dummies and combinations reach 0.4 of
+    // it, x + 1e13 lies at 5 to 100 times it; hence the factor 4.
+    const double roundoff = 4 * std::numeric_limits<double>::epsilon() * std::sqrt((double)n);
+    auto exact = [&](double rest, const arma::vec& c) {
+        return rest <= roundoff * std::max(1.0, arma::accu(arma::abs(c)));
+    };
+    bool depnear = false;  // a dependent column that is a combination only to within tol
     for (arma::uword j = 0; j < p; ++j) {
         const double rest = reduce(j);
         if (!(rest >= tol)) {
             dep.push_back(j);
+            if (colnorm(j) > 0 && !exact(rest, share(j, indep.size()))) depnear = true;
             continue;
         }
         // Rows k.. of column j go to (beta, 0, ..., 0).
@@ -797,6 +849,9 @@ void checkDesignX(const Rcpp::NumericMatrix& Xm, bool flatbeta, const char* wide
     const arma::uword rank = indep.size();
     const std::string rows = std::to_string(n);
     const std::string spanall = "X has as many linearly independent columns as there are observations (" + rows + ")";
+    // What centring mends: columns far from zero against their spread, whose
+    // span then holds the constant (or one another) to within tol.
+    const std::string centre = "centre them (for example year - mean(year)) and divide each by its SD";
 
     if (flatbeta && (rank < p || rank == n)) {
         const bool wide = wideerror && p > n;
@@ -807,11 +862,13 @@ void checkDesignX(const Rcpp::NumericMatrix& Xm, bool flatbeta, const char* wide
             msg += "X has " + std::to_string(p) + " columns but only " + std::to_string(rank) +
                    (rank == 1 ? " is" : " are") + " linearly independent (" + columnList(dep) +
                    (dep.size() == 1 ? " is" : " are") +
-                   (zeros ? " zero)" : dep.size() == 1 ? " a combination of the earlier columns)"
-                                                         : " combinations of the earlier columns)");
+                   (zeros ? " zero" : dep.size() == 1 ? " a combination of the earlier columns"
+                                                        : " combinations of the earlier columns") +
+                   (depnear && !zeros ? " to within 1e-7, not exactly)" : ")");
             msg += rank == n ? ", as many as there are observations; X needs fewer independent columns than its " +
                                    rows + " rows"
                              : (dep.size() == 1 ? "; drop it" : "; drop them");
+            if (depnear && rank < n) msg += ", or, if the columns lie far from zero against their spread, " + centre;
         } else {
             msg += spanall + ", so they fit any response exactly; X needs fewer independent columns than rows";
         }
@@ -825,15 +882,8 @@ void checkDesignX(const Rcpp::NumericMatrix& Xm, bool flatbeta, const char* wide
     if (rank == n)
         throw std::invalid_argument(msg + spanall +
                                     ", so a combination of them is constant; X needs fewer independent columns than rows");
-    // Coefficients of the (scaled) constant on the scaled independent
-    // columns, R c = Q'1: c(m) is column m's share of the constant.
-    arma::vec c(rank);
-    const double* t = A.colptr(p);
-    for (arma::uword m = rank; m-- > 0;) {
-        double s = t[m];
-        for (arma::uword q = m + 1; q < rank; ++q) s -= A(m, indep[q]) * c(q);
-        c(m) = s / rdiag[m];
-    }
+    const arma::vec c = share(p, rank);
+    const bool isexact = exact(arma::norm(A.col(p).subvec(rank, n - 1)), c);
     std::vector<arma::uword> used;
     std::vector<double> coef;  // coefficients on X's own columns
     for (arma::uword m = 0; m < rank; ++m)
@@ -842,6 +892,16 @@ void checkDesignX(const Rcpp::NumericMatrix& Xm, bool flatbeta, const char* wide
             coef.push_back(c(m) * colnorm(p) / colnorm(indep[m]));
         }
     if (used.empty()) used = indep;
+    if (!isexact) {
+        // Constant only to within tol: dropping a column loses a covariate,
+        // centring removes the constant from their span.
+        msg += used.size() <= 1
+                   ? columnList(used) + " of X is constant to within 1e-7, though not exactly: it lies far from " +
+                         "zero against its spread; centre it (for example year - mean(year)) and divide it by its SD"
+                   : "a combination of " + columnList(used) + " of X is constant to within 1e-7, though none is " +
+                         "exactly constant: the columns lie far from zero against their spread; " + centre;
+        throw std::invalid_argument(msg);
+    }
     if (used.size() <= 1) {
         msg += columnList(used) + " of X is constant; drop it";
     } else {

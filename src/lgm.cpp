@@ -105,6 +105,7 @@ RcppExport SEXP lgm(SEXP yR, SEXP XR, SEXP ZR, SEXP subjectR, SEXP niterR, SEXP 
     prodMatOne(X, XtX);
 
     checkDesignX(Xm, true);
+    checkDrawKept("mean(): object has no elements", niter, nburn, nthin);
     Rcpp::RNGScope scope;
 
     Rcpp::NumericMatrix DevianceR, BetaR, AlphaR, BR, TaueR, TaubR, ResidualsR;

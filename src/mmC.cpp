@@ -199,6 +199,7 @@ SEXP mmCrun(const Args& args, bool chol) {
 
     // The QR draw of mmC cuts its factor to nfix columns, which a wide X lacks.
     checkDesignX(Xm, true, chol ? nullptr : "Mat::cols(): indices out of bounds or incorrectly used");
+    checkDrawKept("mean(): object has no elements", niter, nburn);
     Rcpp::RNGScope scope;
 
     Rcpp::NumericMatrix DevianceR, BetaR, AlphaR, BR, UR, MMR, TauuR, TaueR, TaubR, ResidualsR;

@@ -85,6 +85,7 @@ RcppExport SEXP mmCmiar(SEXP yR, SEXP XR, SEXP ZR, SEXP ZmmR, SEXP WR, SEXP Wsub
     prodHW(W, Zmm, HW, HWWH);
 
     checkDesignX(Xm, true);
+    checkDrawKept("mean(): object has no elements", niter, nburn, nthin);
     Rcpp::RNGScope scope;
 
     Rcpp::NumericMatrix DevianceR, BetaR, AlphaR, BR, UR, MMR, TauuR, RhotauuR, TaueR, TaubR, ResidualsR;

@@ -92,6 +92,7 @@ RcppExport SEXP mmCmvplusDP(SEXP yR, SEXP XR, SEXP ZR, SEXP ZmmR, SEXP WR, SEXP 
     prodHW(W, Zmm, HW, HWWH);
 
     checkDesignX(Xm, true);
+    checkDrawKept("Mat::operator(): index out of bounds", niter, nburn, nthin);
     Rcpp::RNGScope scope;
 
     Rcpp::NumericMatrix DevianceR, BetaR, AlphaR, CR, BR, UR, MMR, TauuR, RhotauuR, TaueR, TaubR, ResidualsR;

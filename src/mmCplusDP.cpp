@@ -102,6 +102,7 @@ RcppExport SEXP mmCplusDP(SEXP yR, SEXP XR, SEXP ZR, SEXP WR, SEXP WsubjR, SEXP 
                 nclust, nobs, nislands);
     };
     checkDesignX(Xm, true);
+    checkDrawKept("Mat::operator(): index out of bounds", niter, nburn, nthin);
     return mmdprun(X, Z, y, Wsp, subject, nsubj, nwsubj, niter, nburn, nthin, nkeep, concshape, concrate, term);
     END_RCPP
 }

@@ -69,6 +69,7 @@ SEXP mmIrun(const Args& args, bool grouped) {
 
     // The normal prior on beta keeps a collinear X proper: only the intercept is refused.
     checkDesignX(Xm, false);
+    checkDrawKept("mean(): object has no elements", niter, nburn);
     Rcpp::RNGScope scope;
 
     Rcpp::NumericMatrix DevianceR, BetaR, AlphaR, BR, UR, EtaR, MMR, TauuR, TaubetaR, TaualphR, TaueR, TauetaR,

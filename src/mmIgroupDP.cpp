@@ -99,6 +99,7 @@ RcppExport SEXP mmIgroupDP(SEXP yR, SEXP XR, SEXP ZR, SEXP WR, SEXP WsubjR, SEXP
     term.extracols = ngroups;
     term.store = [&](uword E, mat& Eta) { Eta.row(E) = eta.t(); };
     checkDesignX(Xm, true);
+    checkDrawKept("Mat::operator(): index out of bounds", niter, nburn, nthin);
     return mmdprun(X, Z, y, Wf.byunit, subject, nsubj, nwsubj, niter, nburn, nthin, nkeep, concshape, concrate,
                    term);
     END_RCPP

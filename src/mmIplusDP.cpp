@@ -75,6 +75,7 @@ RcppExport SEXP mmIplusDP(SEXP yR, SEXP XR, SEXP ZR, SEXP WR, SEXP WsubjR, SEXP 
                      nobs);
     };
     checkDesignX(Xm, true);
+    checkDrawKept("Mat::operator(): index out of bounds", niter, nburn, nthin);
     return mmdprun(X, Z, y, Wf.byunit, subject, nsubj, nwsubj, niter, nburn, nthin, nkeep, concshape, concrate,
                    term);
     END_RCPP

@@ -179,6 +179,8 @@ RcppExport SEXP mmmult(SEXP yR, SEXP XR, SEXP ZR, SEXP wmatsR, SEXP MmatsR, SEXP
     for (R_xlen_t k = 0; k < nterms; ++k) wmats.emplace_back(Wm[k].begin(), (uword)nobs, (uword)nunits[k], false, true);
 
     checkDesignX(Xm, true);
+    // The count of Omega keeps its place after the first draws.
+    if (ncar == 0 || nOmega == ncar) checkDrawKept("Mat::operator(): index out of bounds", niter, nburn, nthin);
     Rcpp::RNGScope scope;
 
     Rcpp::NumericMatrix DevianceR, BetaR, AlphaR, BR, TauuR, TaueR, TaubR, ResidualsR;

@@ -137,13 +137,21 @@ int checkObsFrame(const Rcpp::NumericVector& y, const Rcpp::NumericMatrix& X, co
 // (tol 1e-7). Under a flat prior on beta (flatbeta) a rank below nfix or
 // equal to nobs fails with "solve(): solution not found: ..." (wideerror
 // instead, if given, when X has more columns than rows); then any X whose
-// columns span the constant fails naming those columns. nfix = 0 passes.
+// columns span the constant fails naming those columns. A dependence that
+// holds only to within tol, not to rounding (columns far from zero against
+// their spread, such as a calendar year), is said so, with the advice to
+// centre and scale. nfix = 0 passes.
 // Memory: nobs x (nfix + 1), once per call.
 void checkDesignX(const Rcpp::NumericMatrix& X, bool flatbeta, const char* wideerror = nullptr);
 
 // Iteration counts: nthin >= 1 and 0 <= nburn <= niter; returns nkeep.
 int keepCount(int niter, int nburn, int nthin);
 int keepCountNoThin(int niter, int nburn);
+// A run that keeps no draw (keepCount 0) ends, before anything is drawn, in
+// designerror (what the entry point's first statistic after the loop raises)
+// followed by why and the fix; nthin 0 for the entry points that do not thin.
+// Counts as keepCount has checked them.
+void checkDrawKept(const char* designerror, int niter, int nburn, int nthin = 0);
 
 // Chain storage allocated in R's memory, so that the result list takes the
 // chains without a copy. The size is checked in 64 bits first.

@@ -10,7 +10,7 @@ sweep_allowed <- c(
   "^Mat::operator\\(\\): index out of bounds(: |$)",
   "^Mat::rows\\(\\): indices out of bounds or incorrectly used(: |$)",
   "^(Omega|omegaplus)\\[\\[[0-9]+\\]\\] must ",
-  "^mean\\(\\): object has no elements$", "^solve\\(\\): solution not found(: |$)",
+  "^mean\\(\\): object has no elements(: |$)", "^solve\\(\\): solution not found(: |$)",
   "^chol\\(\\): decomposition failed$",
   "^[A-Za-z]+ (has|have|must) ", "^nburn \\(", "^the [A-Za-z]+ chain would hold ",
   "^[A-Za-z]+ has no rows", "^unit [0-9]+ has no neighbours",

@@ -248,7 +248,7 @@ test_that("malformed arguments end in R errors that name them, inputs unchanged"
     list(list(nthin = 0L), "^nthin must be at least 1, not 0$"),
     list(list(nburn = -1L), "^nburn must be at least 0, not -1$"),
     list(list(nburn = 6L), "^nburn \\(6\\) must not exceed niter \\(5\\)$"),
-    list(list(niter = 2L, nburn = 2L), "^Mat::operator\\(\\): index out of bounds$"),
+    list(list(niter = 2L, nburn = 2L), "^Mat::operator\\(\\): index out of bounds: no draw is kept: "),
     list(list(X = d$X[0, , drop = FALSE], y = numeric(0), Z = d$Z[0, , drop = FALSE], subject = integer(0)),
          "^X has no rows"),
     list(list(Z = d$Z[, 0, drop = FALSE]), "^Z has no columns"),

@@ -90,3 +90,51 @@ test_that("rank and the intercept are judged as R's qr with tolerance 1e-7 judge
     }
   }
 })
+
+test_that("a constant only to within the tolerance is said so, with the advice to centre; exact ones keep theirs", {
+  flat <- setdiff(designx_entries, c("mmI", "mmIgroup"))
+  esc <- function(s) gsub("([().])", "\\\\\\1", s)
+  intercept <- "^X must not contain the intercept: alpha is the model's intercept, and "
+  near_combination <- paste0(" of X is constant to within 1e-7, though none is exactly constant: the columns lie ",
+                             "far from zero against their spread; centre them (for example year - mean(year)) and ",
+                             "divide each by its SD$")
+  near_column <- paste0(" of X is constant to within 1e-7, though not exactly: it lies far from zero against its ",
+                        "spread; centre it (for example year - mean(year)) and divide it by its SD$")
+  calls <- input_valid_calls()
+  for (entry in designx_entries) {
+    a <- calls[[entry]]
+    n <- nrow(a$X)
+    x <- a$X[, 1]
+    level <- rep_len(1:3, n)
+    year <- 2000 + rep_len(c(-9, -4, 0, 3, 8, 12, -6, 5, 1), n)
+    cases <- list(
+      # exact to rounding: the old messages
+      `x and x + 1e6` = list(cbind(x, x + 1e6), "a combination of columns 1 and 2 of X is constant; drop one of them$"),
+      `weighted dummies` = list(cbind(x, outer(level, 1:3, "==") %*% diag(c(0.1, 1 / 3, 7))),
+                                "a combination of columns 2, 3 and 4 of X is constant; drop one of them$"),
+      # within 1e-7 only: centring mends them
+      `calendar-year polynomial` = list(cbind(year, year^2, year^3),
+                                        paste0("a combination of columns 1, 2 and 3", near_combination)),
+      `a covariate plus 1e8` = list(cbind(a$X[, 2], x + 1e8), paste0("column 2", near_column)))
+    quartic <- cbind(year, year^2, year^3, year^4)
+    cases$`calendar-year quartic` <- list(quartic, if (entry %in% flat)
+      paste0("^solve(): solution not found: X has 4 columns but only 3 are linearly independent (column 4 is a ",
+             "combination of the earlier columns to within 1e-7, not exactly); drop it, or, if the columns lie far ",
+             "from zero against their spread, centre them (for example year - mean(year)) and divide each by its SD$")
+      else paste0("a combination of columns 1, 2 and 3", near_combination))
+    for (m in names(cases)) {
+      X <- cases[[m]][[1]]
+      # R's qr with lm's tolerance finds the constant (or a column, for the quartic) in the span
+      expect_identical(qr(cbind(X, 1), tol = 1e-7)$rank, qr(X, tol = 1e-7)$rank, label = paste(entry, m, "holds 1"))
+      want <- cases[[m]][[2]]
+      want <- if (startsWith(want, "^")) esc(want) else paste0(intercept, esc(want))
+      expect_input_error(input_observe(entry, replace_args(a, list(X = X))), sub("\\\\\\$$", "$", want),
+                         paste(entry, m))
+    }
+    # The advice taken: the centred year's powers, each divided by its SD
+    yc <- year - mean(year)
+    P <- cbind(yc, yc^2, yc^3)
+    expect_input_runs(input_observe(entry, replace_args(a, list(X = sweep(P, 2, apply(P, 2, sd), "/")))),
+                      paste(entry, "centred and scaled year polynomial"))
+  }
+})

@@ -54,9 +54,9 @@ test_that("mmmult rejects every malformed argument cleanly", {
   for (nm in names(lists)) sw$results[[nm]] <- sweep_call("mmmult", replace_args(valid, lists[[nm]]), valid, reference)
   expect_sweep(sw)
   # errors raised once sampling started write R's seed back; argument errors come before any draw
-  moved <- vapply(sw$results[c("no random effect", "nothing kept", "Omega:short", "Omega:long")], `[[`, TRUE,
-                  "seed_moved")
+  moved <- vapply(sw$results[c("no random effect", "Omega:short", "Omega:long")], `[[`, TRUE, "seed_moved")
   expect_true(all(moved))
+  expect_false(sw$results[["nothing kept"]]$seed_moved)
   expect_false(sw$results[["wmats:short element"]]$seed_moved)
   expect_false(sw$results[["typet code 5"]]$seed_moved)
   expect_false(any(vapply(sw$results[c("rank-deficient X", "intercept in X")], `[[`, logical(1), "seed_moved")))

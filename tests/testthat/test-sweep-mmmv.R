@@ -54,9 +54,10 @@ test_that("mmCmiar and mmCmvplusDP reject every malformed argument cleanly", {
     mmmv_expect_sweep(sw)
     info <- paste(entry, cf)
     # errors raised after sampling started still write R's seed back
-    moved <- vapply(sw$results[c("no random effect", "nothing kept", "indefinite prior")], `[[`, logical(1),
-                    "seed_moved")
+    moved <- vapply(sw$results[c("no random effect", "indefinite prior")], `[[`, logical(1), "seed_moved")
     expect_true(all(moved), label = info)
+    # no kept draw is known before any draw
+    expect_false(sw$results[["nothing kept"]]$seed_moved, label = info)
     # argument errors are raised before any draw
     expect_false(sw$results[["W:short"]]$seed_moved, label = info)
     expect_false(sw$results[["uscale:zero"]]$seed_moved, label = info)

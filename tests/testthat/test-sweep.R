@@ -12,9 +12,10 @@ test_that("lgm rejects every malformed argument cleanly", {
                                  `intercept in X` = list(X = cbind(1, d$X)),
                                  `no fixed effects` = list(X = d$X[, 0, drop = FALSE])))
   expect_sweep(sw)
-  # errors raised after sampling started still write R's seed back
-  moved <- vapply(sw$results[c("no random effect", "nothing kept")], `[[`, logical(1), "seed_moved")
-  expect_true(all(moved))
+  # errors raised after sampling started still write R's seed back; no kept
+  # draw is known before any draw
+  expect_true(sw$results[["no random effect"]]$seed_moved)
+  expect_false(sw$results[["nothing kept"]]$seed_moved)
   # argument errors are raised before any draw, the checks of X included
   expect_false(sw$results[["y:short"]]$seed_moved)
   expect_false(any(vapply(sw$results[c("rank-deficient X", "intercept in X")], `[[`, logical(1), "seed_moved")))
@@ -67,9 +68,8 @@ test_that("mmC and mmCchol reject every malformed argument cleanly", {
                                    `no units` = list(Omega = matrix(0, 0, 0), W = d$W[, 0], Wsubj = d$Wsubj[, 0],
                                                      omegaplus = numeric(0), islands = integer(0))))
     expect_sweep(sw)
-    moved <- vapply(sw$results[c("no random effect", "nothing kept")], `[[`, logical(1),
-                    "seed_moved")
-    expect_true(all(moved), label = entry)
+    expect_true(sw$results[["no random effect"]]$seed_moved, label = entry)
+    expect_false(sw$results[["nothing kept"]]$seed_moved, label = entry)
     expect_false(sw$results[["W:short"]]$seed_moved)
     expect_false(any(vapply(sw$results[c("rank-deficient X", "intercept in X")], `[[`, logical(1), "seed_moved")), label = entry)
   }
@@ -117,8 +117,8 @@ test_that("mmI and mmIgroup reject every malformed argument cleanly", {
                                    `no units` = c(list(W = d$W[, 0], Wsubj = d$Wsubj[, 0]),
                                                   if (entry == "mmIgroup") list(H = d$H[0, , drop = FALSE]))))
     expect_sweep(sw)
-    moved <- vapply(sw$results[c("no random effect", "nothing kept")], `[[`, logical(1), "seed_moved")
-    expect_true(all(moved), label = entry)
+    expect_true(sw$results[["no random effect"]]$seed_moved, label = entry)
+    expect_false(sw$results[["nothing kept"]]$seed_moved, label = entry)
     expect_false(sw$results[["W:short"]]$seed_moved)
     expect_false(any(vapply(sw$results["intercept in X"], `[[`, logical(1), "seed_moved")), label = entry)
   }
@@ -171,9 +171,8 @@ test_that("mmCplusDP, mmIplusDP and mmIgroupDP reject every malformed argument c
     sw <- sweep_entry(entry, valid, kinds[names(valid)],
                       valid_ok = c("nburn:zero", "Wsubj:short", "Wsubj:long", "no fixed effects"), extra = extra)
     expect_sweep(sw)
-    moved <- vapply(sw$results[c("no random effect", "nothing kept")], `[[`, logical(1),
-                    "seed_moved")
-    expect_true(all(moved), label = entry)
+    expect_true(sw$results[["no random effect"]]$seed_moved, label = entry)
+    expect_false(sw$results[["nothing kept"]]$seed_moved, label = entry)
     expect_false(sw$results[["W:short"]]$seed_moved)
     expect_false(any(vapply(sw$results[c("rank-deficient X", "intercept in X")], `[[`, logical(1), "seed_moved")), label = entry)
   }
@@ -210,9 +209,8 @@ test_that("DPre rejects every malformed argument cleanly", {
                                  `intercept in X` = list(X = cbind(1, d$X)),
                                  `no fixed effects` = list(X = d$X[, 0, drop = FALSE])))
   expect_sweep(sw)
-  moved <- vapply(sw$results[c("no random effect", "nothing kept")], `[[`, logical(1),
-                  "seed_moved")
-  expect_true(all(moved))
+  expect_true(sw$results[["no random effect"]]$seed_moved)
+  expect_false(sw$results[["nothing kept"]]$seed_moved)
   expect_false(sw$results[["y:short"]]$seed_moved)
   expect_false(any(vapply(sw$results[c("rank-deficient X", "intercept in X")], `[[`, logical(1), "seed_moved")))
 })
