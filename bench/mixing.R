@@ -368,6 +368,7 @@ if ("dpcov" %in% sections) {
       lev <- r$Alpha[, 1] + rowMeans(r$B) + mean(grp) * r$Beta[, 2]
       win <- function(x) colMeans(matrix(x, wlen))
       list(beta = win(r$Beta[, 2]), M = win(as.numeric(r[["M"]][, 1])), alpha = win(r$Alpha[, 1]),
+           lpml = r[["lpml"]][1], dic = r[["devres"]][1],
            half = cbind(beta_group = r$Beta[, 2], beta_x = r$Beta[, 1], level = lev, taue = r$Taue[, 1],
                         M = as.numeric(r[["M"]][, 1]))[(niter / 2 + 1):niter, ])
     }
@@ -377,14 +378,20 @@ if ("dpcov" %in% sections) {
               nsubj, nper, paste(centres, collapse = ", "), sum(grp), nsubj))
   cat(sprintf("   truth: beta %s (x, group); %d iterations, seeds %s; means over windows of %d iterations\n\n",
               paste(beta, collapse = ", "), niter, paste(seeds, collapse = ", "), wlen))
-  row <- bench_table(c(seed = 4, "beta of group" = 36, M = 30, alpha = 36))
+  row <- bench_table(c(seed = 4, "beta of group" = 36, M = 30, alpha = 36, lpml = 7, DIC = 6))
   fmtv <- function(v, f) paste(f(v), collapse = " ")
-  for (k in seq_along(seeds)) row(seeds[k], fmtv(res[[k]]$beta, f2), fmtv(res[[k]]$M, f1), fmtv(res[[k]]$alpha, f2))
+  for (k in seq_along(seeds)) row(seeds[k], fmtv(res[[k]]$beta, f2), fmtv(res[[k]]$M, f1), fmtv(res[[k]]$alpha, f2),
+                                  f1(res[[k]]$lpml), f1(res[[k]]$dic))
   ml <- coda::mcmc.list(lapply(res, function(r) coda::mcmc(r$half)))
   gd <- coda::gelman.diag(ml, autoburnin = FALSE, multivariate = FALSE)$psrf[, 1]
   cat(sprintf("\n   potential scale reduction factor over the five seeds (second half of each run): %s\n",
               paste(names(gd), f2(gd), sep = " ", collapse = ", ")))
-  cat(sprintf("   (level = alpha + mean(b) + mean(group) beta of group)\n"))
+  cat(sprintf("   (level = alpha + mean(b) + mean(group) beta of group; lpml and DIC of the whole run)\n"))
+  # The same model with normal subject effects: nothing for the covariate to trade against.
+  set.seed(1)
+  rc <- mix_fit("mmC", d, 6000L, 1000L)
+  cat(sprintf("   mmC (normal subject intercepts), seed 1, 6000 iterations, 1000 burn-in: beta of group %s [%s, %s]\n",
+              f2(mean(rc$Beta[, 2])), f2(quantile(rc$Beta[, 2], 0.025)), f2(quantile(rc$Beta[, 2], 0.975))))
   out$dpcov <- list(res = lapply(res, function(r) r[names(r) != "half"]))
 }
 
