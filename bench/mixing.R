@@ -17,6 +17,10 @@
 #          taub (Lambda of DDP), alpha and M over windows of 1,000 iterations
 #   miar   mmCmiar at 500 subjects, two unit effects, four seeds, 2,000 kept
 #          draws: ESS of the level alpha + mean of the first unit effect
+#   dpcov  mmCplusDP with a subject-level binary covariate beside clustered
+#          subject intercepts, 30 units on a 6 x 5 grid, five seeds, 30,000
+#          iterations: beta of the covariate and M over windows, and the
+#          potential scale reduction factors over the seeds
 #
 # The samplers start from their own fixed initial state (precisions 1,
 # effects at 0 or drawn around 0), not from a start the user chooses. "Over-dispersed starts"
@@ -41,7 +45,7 @@ suppressPackageStartupMessages(library(parvolinth, lib.loc = bench_lib()))
 suppressPackageStartupMessages(library(coda))
 cores <- as.integer(Sys.getenv("BENCH_CORES", "4"))
 sections <- commandArgs(trailingOnly = TRUE)
-if (!length(sections)) sections <- c("ess", "mmi", "level", "dp", "ddrift", "miar")
+if (!length(sections)) sections <- c("ess", "mmi", "level", "dp", "ddrift", "miar", "dpcov")
 out <- list()
 
 # The chains a mixing figure is taken on. "level" is the identified overall
@@ -325,6 +329,70 @@ if ("miar" %in% sections) {
   row <- bench_table(c(carflag = 7, seed = 4, setNames(rep(16, 6), names(res[[1]]))))
   for (g in seq_len(nrow(grid))) row(grid$carflag[g], grid$seed[g], vapply(res[[g]], f1, ""))
   out$miar <- list(grid = grid, res = res)
+}
+
+# ---------------------------------------------------------------------------
+# mmCplusDP: a subject-level covariate trading against the clusters
+# ---------------------------------------------------------------------------
+
+if ("dpcov" %in% sections) {
+  niter <- 30000L; seeds <- 1:5; wlen <- 5000L
+  nsubj <- 60L; nper <- 5L; n <- nsubj * nper
+  set.seed(13)
+  subject <- rep(seq_len(nsubj), each = nper)
+  # Units on a 6 x 5 grid, rook neighbours.
+  g <- expand.grid(r = 1:6, c = 1:5)
+  Omega <- 1 * (as.matrix(dist(g, method = "manhattan")) == 1)
+  dimnames(Omega) <- NULL
+  nunits <- nrow(Omega)
+  W <- matrix(0, n, nunits)
+  for (i in seq_len(n)) { k <- sample(2:3, 1); W[i, sample.int(nunits, k)] <- prop.table(runif(k, 0.5, 1)) }
+  Wsubj <- rowsum(W, subject) / nper
+  dimnames(Wsubj) <- NULL
+  u <- rnorm(nunits, 0, 0.5); u <- u - mean(u)
+  # Subject intercepts in three clusters 1.5 apart, and a 0/1 covariate that
+  # is constant within each subject (a treatment group, say), true beta -0.5.
+  centres <- c(-1.5, 0, 1.5)
+  b <- centres[rep_len(1:3, nsubj)] + rnorm(nsubj, 0, 0.1)
+  grp <- rbinom(nsubj, 1, 0.5)
+  X <- cbind(x = rnorm(n), group = grp[subject])
+  beta <- c(1, -0.5)
+  y <- 1 + drop(X %*% beta) + b[subject] + drop(W %*% u) + rnorm(n, 0, 0.5)
+  d <- list(y = y, X = X, Z = matrix(1, n, 1), W = W, Wsubj = Wsubj, Omega = Omega, omegaplus = rowSums(Omega),
+            islands = rep(1L, nunits), subject = as.integer(subject))
+  jobs <- lapply(seeds, function(s) {
+    force(s)
+    function() {
+      set.seed(s)
+      r <- mix_fit("mmCplusDP", d, niter, 0L)
+      lev <- r$Alpha[, 1] + rowMeans(r$B) + mean(grp) * r$Beta[, 2]
+      win <- function(x) colMeans(matrix(x, wlen))
+      list(beta = win(r$Beta[, 2]), M = win(as.numeric(r[["M"]][, 1])), alpha = win(r$Alpha[, 1]),
+           lpml = r[["lpml"]][1], dic = r[["devres"]][1],
+           half = cbind(beta_group = r$Beta[, 2], beta_x = r$Beta[, 1], level = lev, taue = r$Taue[, 1],
+                        M = as.numeric(r[["M"]][, 1]))[(niter / 2 + 1):niter, ])
+    }
+  })
+  res <- mix_par(jobs)
+  cat(sprintf("\n== mmCplusDP, %d x %d, 30 units on a 6 x 5 grid, subject intercepts in clusters %s, a subject-level 0/1 covariate (%d of %d subjects)\n",
+              nsubj, nper, paste(centres, collapse = ", "), sum(grp), nsubj))
+  cat(sprintf("   truth: beta %s (x, group); %d iterations, seeds %s; means over windows of %d iterations\n\n",
+              paste(beta, collapse = ", "), niter, paste(seeds, collapse = ", "), wlen))
+  row <- bench_table(c(seed = 4, "beta of group" = 36, M = 30, alpha = 36, lpml = 7, DIC = 6))
+  fmtv <- function(v, f) paste(f(v), collapse = " ")
+  for (k in seq_along(seeds)) row(seeds[k], fmtv(res[[k]]$beta, f2), fmtv(res[[k]]$M, f1), fmtv(res[[k]]$alpha, f2),
+                                  f1(res[[k]]$lpml), f1(res[[k]]$dic))
+  ml <- coda::mcmc.list(lapply(res, function(r) coda::mcmc(r$half)))
+  gd <- coda::gelman.diag(ml, autoburnin = FALSE, multivariate = FALSE)$psrf[, 1]
+  cat(sprintf("\n   potential scale reduction factor over the five seeds (second half of each run): %s\n",
+              paste(names(gd), f2(gd), sep = " ", collapse = ", ")))
+  cat(sprintf("   (level = alpha + mean(b) + mean(group) beta of group; lpml and DIC of the whole run)\n"))
+  # The same model with normal subject effects: nothing for the covariate to trade against.
+  set.seed(1)
+  rc <- mix_fit("mmC", d, 6000L, 1000L)
+  cat(sprintf("   mmC (normal subject intercepts), seed 1, 6000 iterations, 1000 burn-in: beta of group %s [%s, %s]\n",
+              f2(mean(rc$Beta[, 2])), f2(quantile(rc$Beta[, 2], 0.025)), f2(quantile(rc$Beta[, 2], 0.975))))
+  out$dpcov <- list(res = lapply(res, function(r) r[names(r) != "half"]))
 }
 
 if (nzchar(Sys.getenv("BENCH_OUT"))) saveRDS(out, Sys.getenv("BENCH_OUT"))
