@@ -61,7 +61,7 @@ scale_observe <- function(entry, args) {
 }
 
 scale_explained <- paste0("^solve\\(\\): solution not found: (the fixed-effect system of X|a subject's system) ",
-                          "cannot be solved at this precision .*of X (differ most in size|has mean) .*",
+                          "cannot be solved at this precision[ ,].*of X (differ most in size|has mean) .*",
                           "and divide it by its SD \\(and transform alpha and beta back\\)$")
 
 test_that("badly scaled designs that lm fits run on every entry point, or end in an explanation, printing nothing", {
