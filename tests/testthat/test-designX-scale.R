@@ -71,6 +71,8 @@ test_that("badly scaled designs that lm fits run on every entry point, or end in
     `raw powers t, ..., t^5` = list(n = c(4, 6), X = outer(t24, 1:5, "^")),
     `two columns 1e8 apart, 24 rows` = list(n = c(4, 6), X = cbind(rnorm(24), 1e8 * rnorm(24))),
     `two columns 1e8 apart, 200 rows` = list(n = c(20, 10), X = cbind(rnorm(200), 1e8 * rnorm(200))),
+    # beyond what mmC's QR draw solves too
+    `two columns 1e20 apart` = list(n = c(4, 6), X = cbind(rnorm(24), 1e20 * rnorm(24))),
     `a column at 1e6 + noise` = list(n = c(20, 10), X = cbind(1e6 + rnorm(200), rnorm(200))))
   for (d in names(designs)) {
     X <- designs[[d]]$X
