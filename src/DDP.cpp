@@ -292,10 +292,14 @@ RcppExport SEXP DDP(SEXP yR, SEXP XR, SEXP ZR, SEXP subjectR, SEXP DoseR, SEXP t
 
     int E = 0;
     for (int k = 0; k < niter; ++k) {
-        clusterddpstep(Zs, Xs, ys, ytilde, Ds, kronP, ZDs, ZDtZDs, beta, alpha, taue, dstar, labels, num, nclust,
-                       conc);
-        concstep(conc, nclust, nsubj, concshape, concrate);
-        dstarstep(ytilde, ZDs, ZDtZDs, taue, kronP, Ds, labels, num, dstar, zb, dstarsubj, bmat, nran);
+        try {
+            clusterddpstep(Zs, Xs, ys, ytilde, Ds, kronP, ZDs, ZDtZDs, beta, alpha, taue, dstar, labels, num,
+                           nclust, conc);
+            concstep(conc, nclust, nsubj, concshape, concrate);
+            dstarstep(ytilde, ZDs, ZDtZDs, taue, kronP, Ds, labels, num, dstar, zb, dstarsubj, bmat, nran);
+        } catch (const std::runtime_error& e) {
+            subjectfail(X, e);
+        }
         betaddpstep(X, XtX, y, beta, alpha, taue, zb, nfix);
         alphaddpstep(X, beta, zb, y, resid, alpha, taue, nobs);
         precisionddpstep(Pmvn, tauind, Lambda, rho, taucar, P, kronP, taue, dstar, Omega, omegaplus, resid, trttype,

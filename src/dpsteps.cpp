@@ -221,7 +221,7 @@ SEXP clusterstep(const field<mat>& Zs, const field<mat>& ZtZs, const field<mat>&
 
 static mat cholupper(const mat& A) {
     mat R;
-    if (!arma::chol(R, A)) throw std::runtime_error("chol(): decomposition failed");
+    if (!cholquiet(R, A)) throw std::runtime_error("chol(): decomposition failed");
     return R;
 }
 
@@ -242,9 +242,7 @@ void clustdraw(const field<mat>& Zs, const field<mat>& ZtZs, const field<vec>& y
     const vec mean = taue * solvestrict(Phi, h);
     const vec z = arma::randn<vec>(k);
     const mat R = cholupper(Phi);
-    vec x;
-    if (!arma::solve(x, arma::trimatu(R), z, arma::solve_opts::no_approx))
-        throw std::runtime_error("solve(): solution not found");
+    const vec x = trisolve(R, z);
     b = mean + x;
 }
 

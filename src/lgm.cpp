@@ -28,7 +28,11 @@ SEXP blgmstep(const field<mat>& Zs, const field<mat>& ZtZs, const field<mat>& Xs
 SEXP betalgmstep(const mat& X, const mat& XtX, const vec& y, vec& beta, double alpha, double taue,
                  const vec& zb, int nfix) {
     const vec c = zb + alpha;
-    rmvnlschol(X, XtX, y, c, beta, nfix, taue);
+    try {
+        rmvnlschol(X, XtX, y, c, beta, nfix, taue);
+    } catch (const std::runtime_error& e) {
+        betafail(X, e);
+    }
     return R_NilValue;
 }
 

@@ -27,12 +27,30 @@ static void thinqr(const mat& A, int p, mat& Q, mat& R) {
     if (R.n_rows > (uword)p) R.shed_rows(p, R.n_rows - 1);
 }
 
-// out = R^-1 (Q'ystar + z) for the thin factors of A.
+// out = R^-1 (Q'ystar + z) for the thin factors of A. Where R is too badly
+// conditioned to solve (columns of A in very different units), the same
+// draw from the factors of A D, D scaling every column to unit length:
+// D R_s^-1 (Q_s'ystar + z) has the mean and covariance of the plain draw,
+// with the same normals. Only that failure path changes.
 static void qrdraw(const mat& A, const vec& ystar, const vec& z, int p, vec& out) {
     mat Q, R;
     thinqr(A, p, Q, R);
     const vec t = Q.t() * ystar + z;
-    out = solvestrict(R, t);
+    try {
+        out = solvestrict(R, t);
+        return;
+    } catch (const std::runtime_error&) {
+        if (!A.is_finite()) throw;
+    }
+    vec d(A.n_cols);
+    for (uword j = 0; j < A.n_cols; ++j) {
+        const double s = arma::norm(A.col(j));
+        if (!(s > 0.0) || !std::isfinite(s)) throw std::runtime_error("solve(): solution not found");
+        d[j] = 1.0 / s;
+    }
+    const mat As = A.each_row() % d.t();
+    thinqr(As, p, Q, R);
+    out = d % solvestrict(R, Q.t() * ystar + z);
 }
 
 SEXP rmvnqr(const mat& X, const mat& R0, const vec& y, const vec& c, vec& out, int n, int p, double tau) {
@@ -102,7 +120,7 @@ static void bstepwu(const mat& X, const mat& Z, const vec& Wu, const vec& y, con
     mat P0 = arma::eye(nran, nran);
     for (int j = 0; j < nran; ++j) P0(j, j) = taub(j);
     mat R0;
-    if (!arma::chol(R0, P0)) throw std::runtime_error("chol(): decomposition failed");
+    if (!cholquiet(R0, P0)) throw std::runtime_error("chol(): decomposition failed");
     // Offsets of all observations at once: row by row the same sums as
     // X_i beta + alpha + W_i u.
     const vec off = X * beta + alpha + Wu;
@@ -140,7 +158,11 @@ SEXP bstep(const mat& X, const mat& Z, const mat& W, const vec& y, const vec& be
 static void betalswu(const mat& X, const vec& Wu, const vec& y, vec& beta, double alpha, double taue, const vec& zb,
                      int nobs, int nfix) {
     const vec c = zb + alpha + Wu;
-    rmvnlsqr(X, y, c, beta, nobs, nfix, taue);
+    try {
+        rmvnlsqr(X, y, c, beta, nobs, nfix, taue);
+    } catch (const std::runtime_error& e) {
+        betafail(X, e);
+    }
 }
 
 SEXP betalsstep(const mat& X, const mat& W, const vec& y, vec& beta, const vec& u, double alpha, double taue,
@@ -154,9 +176,13 @@ SEXP betastep(const mat& X, const mat& W, const vec& y, vec& beta, const vec& u,
               double taubeta, const vec& zb, int nobs, int nfix) {
     const mat P0 = taubeta * arma::eye(nfix, nfix);
     mat R0;
-    if (!arma::chol(R0, P0)) throw std::runtime_error("chol(): decomposition failed");
+    if (!cholquiet(R0, P0)) throw std::runtime_error("chol(): decomposition failed");
     const vec c = zb + alpha + W * u;
-    rmvnqr(X, R0, y, c, beta, nobs, nfix, taue);
+    try {
+        rmvnqr(X, R0, y, c, beta, nobs, nfix, taue);
+    } catch (const std::runtime_error& e) {
+        betafail(X, e);
+    }
     return R_NilValue;
 }
 

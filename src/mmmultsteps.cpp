@@ -502,7 +502,11 @@ void betalsmultsweep(const mat& X, const mat& XtX, const mmmultforms& f, const f
         fieldBound(k, u.n_elem);
         offset += wprod(f, k, u(k));
     }
-    rmvnlschol(X, XtX, y, offset, beta, nfix, taue);
+    try {
+        rmvnlschol(X, XtX, y, offset, beta, nfix, taue);
+    } catch (const std::runtime_error& e) {
+        betafail(X, e);
+    }
 }
 
 SEXP betalsmultstep(const mat& X, const mat& XtX, const field<mat>& wmats, const field<vec>& u, const vec& y,

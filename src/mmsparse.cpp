@@ -192,7 +192,7 @@ void cholcanondraw(mat& Phi, const vec& h, vec& out) {
         // chol() factorises a banded matrix in band storage; take its factor
         // so that the root is the same as the general draw's.
         mat R;
-        if (!arma::chol(R, Phi)) {
+        if (!cholquiet(R, Phi)) {
             canondraw(Phi, h, out);
             return;
         }
@@ -284,11 +284,15 @@ void alphawu(const mat& X, const vec& Wu, const vec& beta, const vec& zb, const 
 void betawu(const mat& X, const mat& XtX, const vec& y, vec& beta, const vec& Wu, double alpha, double taue,
             double taubeta, bool flat, const vec& zb, int nfix) {
     const vec c = zb + alpha + Wu;
-    if (flat) {
-        rmvnlschol(X, XtX, y, c, beta, nfix, taue);
-    } else {
-        const mat P0 = taubeta * arma::eye(nfix, nfix);
-        rmvnchol(X, XtX, P0, y, c, beta, nfix, taue);
+    try {
+        if (flat) {
+            rmvnlschol(X, XtX, y, c, beta, nfix, taue);
+        } else {
+            const mat P0 = taubeta * arma::eye(nfix, nfix);
+            rmvnchol(X, XtX, P0, y, c, beta, nfix, taue);
+        }
+    } catch (const std::runtime_error& e) {
+        betafail(X, e);
     }
 }
 

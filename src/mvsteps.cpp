@@ -312,11 +312,15 @@ static void betamv(const mat& X, const mat& XtX, const WT& W, const mat& Zmm, co
                    double alpha, double taue, const vec& zb, int nfix, const double* taubeta) {
     vec offset = zb + alpha;
     mvtermadd(offset, W, Zmm, U, 1.0);
-    if (taubeta) {
-        const mat P0 = *taubeta * arma::eye(nfix, nfix);
-        rmvnchol(X, XtX, P0, y, offset, beta, nfix, taue);
-    } else {
-        rmvnlschol(X, XtX, y, offset, beta, nfix, taue);
+    try {
+        if (taubeta) {
+            const mat P0 = *taubeta * arma::eye(nfix, nfix);
+            rmvnchol(X, XtX, P0, y, offset, beta, nfix, taue);
+        } else {
+            rmvnlschol(X, XtX, y, offset, beta, nfix, taue);
+        }
+    } catch (const std::runtime_error& e) {
+        betafail(X, e);
     }
 }
 

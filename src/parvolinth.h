@@ -297,10 +297,21 @@ SEXP prodMatTwo(const arma::mat& A, const arma::mat& B, arma::mat& out);
 SEXP prodMatVec(const arma::mat& A, const arma::vec& v, arma::mat& out);
 
 // Canonical-form draw shared by the vector draws: mean = solve(Phi, h), then
-// z ~ N(0, I), R = chol(Phi), out = mean + R^-1 z.
+// z ~ N(0, I), R = chol(Phi), out = mean + R^-1 z; where a step of it fails,
+// the same draw on the Jacobi-equilibrated system before any error.
 void canondraw(const arma::mat& Phi, const arma::vec& h, arma::vec& out);
 // Square solve that fails rather than approximating a singular system.
 arma::vec solvestrict(const arma::mat& A, const arma::vec& b);
+// chol() (upper factor) without the warning line its bool form prints on
+// failure; the same factor and the same failures.
+bool cholquiet(arma::mat& R, const arma::mat& A);
+// In a beta step's handler: a failed draw of the fixed effects goes on with
+// what it means for the design X and what to do; other errors pass
+// unchanged.
+[[noreturn]] void betafail(const arma::mat& X, const std::runtime_error& e);
+// The same for "solve(): solution not found" in a draw of subject effects
+// whose prior has collapsed, which a badly scaled X brings about in DDP.
+[[noreturn]] void subjectfail(const arma::mat& X, const std::runtime_error& e);
 // Inverse that fails with "inv(): matrix appears to be singular" (also for a
 // non-finite matrix) instead of printing a warning first.
 arma::mat invstrict(const arma::mat& A);

@@ -6,8 +6,10 @@
 #include <algorithm>
 #include <cfloat>
 #include <cmath>
+#include <cstdio>
 #include <limits>
 #include <stdexcept>
+#include <string>
 
 using arma::field;
 using arma::mat;
@@ -331,13 +333,38 @@ static bool smallsolve(const mat& A, const vec& b, vec& x) {
     return true;
 }
 
-vec solvestrict(const mat& A, const vec& b) {
-    vec x;
+// The bool forms of solve() and chol() print a warning line when they fail,
+// and every caller here then throws its own error or takes another path, so
+// the console would show the failure twice. These run the same functions
+// those forms run (the same LAPACK calls and results), without the warning.
+static bool solvequiet(vec& x, const mat& A, const vec& b) {
+    const bool ok = arma::glue_solve_gen_full::apply(x, A, b, arma::solve_opts::no_approx.flags);
+    if (!ok) x.soft_reset();
+    return ok;
+}
+
+bool cholquiet(mat& R, const mat& A) {
+    const bool ok = arma::op_chol::apply_direct(R, A, 0);
+    if (!ok) R.soft_reset();
+    return ok;
+}
+
+// false where solvestrict fails with "solve(): solution not found"; the
+// other failures throw as there.
+static bool solvetry(const mat& A, const vec& b, vec& x) {
     if (A.n_rows != b.n_rows) throw std::logic_error("solve(): number of rows in the given matrices must be the same");
     // A model without such effects (say, no fixed-effect columns) has an empty system.
-    if (A.n_elem == 0 && A.n_rows == A.n_cols) return vec();
-    if (smallsolve(A, b, x)) return x;
-    if (!arma::solve(x, A, b, arma::solve_opts::no_approx)) throw std::runtime_error("solve(): solution not found");
+    if (A.n_elem == 0 && A.n_rows == A.n_cols) {
+        x.reset();
+        return true;
+    }
+    if (smallsolve(A, b, x)) return true;
+    return solvequiet(x, A, b);
+}
+
+vec solvestrict(const mat& A, const vec& b) {
+    vec x;
+    if (!solvetry(A, b, x)) throw std::runtime_error("solve(): solution not found");
     return x;
 }
 
@@ -351,23 +378,80 @@ mat invstrict(const mat& A) {
     return out;
 }
 
-static mat cholstrict(const mat& A) {
+static bool choltry(const mat& A, mat& R) {
     if (A.n_rows != A.n_cols) throw std::logic_error("chol(): given matrix must be square sized");
+    if (A.n_elem == 0) {
+        R.reset();
+        return true;
+    }
+    return cholquiet(R, A);
+}
+
+static mat cholstrict(const mat& A) {
     mat R;
-    if (A.n_elem == 0) return R;
-    if (!arma::chol(R, A)) throw std::runtime_error("chol(): decomposition failed");
+    if (!choltry(A, R)) throw std::runtime_error("chol(): decomposition failed");
     return R;
 }
 
-// x solving R x = z for an upper-triangular R.
-vec trisolve(const mat& R, const vec& z) {
+// x solving R x = z for an upper-triangular R; false where trisolve fails
+// with "solve(): solution not found".
+static bool tritry(const mat& R, const vec& z, vec& x) {
     if (R.n_rows != z.n_rows) throw std::logic_error("solve(): number of rows in A and B must be the same");
+    if (R.n_elem == 0) {
+        x.reset();
+        return true;
+    }
+    if (smalltri(R, z, x, true)) return true;
+    const bool ok = arma::glue_solve_tri_full::apply(x, R, z, arma::solve_opts::no_approx.flags |
+                                                                  arma::solve_opts::flag_triu);
+    if (!ok) x.soft_reset();
+    return ok;
+}
+
+vec trisolve(const mat& R, const vec& z) {
     vec x;
-    if (R.n_elem == 0) return x;
-    if (smalltri(R, z, x, true)) return x;
-    if (!arma::solve(x, arma::trimatu(R), z, arma::solve_opts::no_approx))
-        throw std::runtime_error("solve(): solution not found");
+    if (!tritry(R, z, x)) throw std::runtime_error("solve(): solution not found");
     return x;
+}
+
+// The canonical draw on the Jacobi-equilibrated system, taken only where the
+// plain draw has just failed (what is its error). With D = diag(Phi)^-1/2 and
+// Ps = D Phi D, N(Phi^-1 h, Phi^-1) is N(D Ps^-1 D h, D Ps^-1 D), and Phi =
+// D^-1 R_s'R_s D^-1 for R_s = chol(Ps), so x = D (Ps^-1 D h + R_s^-1 z) is
+// the same draw as the plain one would be. Columns of X in very different
+// units (a covariate and its fifth power, a column 1e8 times another) make
+// Phi's condition number exceed what solve() accepts although Ps is well
+// conditioned. z holds the normals where the plain draw had consumed them;
+// otherwise the p normals are drawn here, at the point where the plain draw
+// draws them, and only once the equilibrated system is known to solve, so a
+// system that fails here too fails as before: with the same error and, where
+// the plain draw failed before its normals, none drawn.
+static void scaleddraw(const mat& Phi, const vec& h, vec& out, uword p, const vec* z, const char* what) {
+    const uword n = Phi.n_rows;
+    if (Phi.n_cols != n || h.n_elem != n || p != n || (z && z->n_elem != n) || !Phi.is_finite())
+        throw std::runtime_error(what);
+    vec d(n);
+    for (uword i = 0; i < n; ++i) {
+        const double v = Phi(i, i);
+        if (!(v > 0.0)) throw std::runtime_error(what);
+        d[i] = 1.0 / std::sqrt(v);
+    }
+    mat Ps(n, n);
+    for (uword j = 0; j < n; ++j)
+        for (uword i = 0; i < n; ++i) Ps(i, j) = (d[i] * d[j]) * Phi(i, j);
+    vec ms, x;
+    mat Rs;
+    if (!solvetry(Ps, d % h, ms) || !choltry(Ps, Rs)) throw std::runtime_error(what);
+    if (z) {
+        if (!tritry(Rs, *z, x)) throw std::runtime_error(what);
+    } else {
+        // The root solve fails or not by Rs alone (its condition), whatever
+        // the right-hand side.
+        if (!tritry(Rs, vec(n, arma::fill::ones), x)) throw std::runtime_error(what);
+        const vec zn = arma::randn<vec>(p);
+        if (!tritry(Rs, zn, x)) throw std::runtime_error(what);
+    }
+    out = d % (x + ms);
 }
 
 // Draws with one or two rows.
@@ -430,14 +514,20 @@ static bool smalldraw(const mat& Phi, const vec& h, vec& out, uword p) {
     const vec z = arma::randn<vec>(p);
     // dpotrf2 on the upper triangle: square root, then the trailing entry
     // less the square of r12 (dtrsm, dsyrk with alpha = -1, beta = 1).
-    if (!(a[0] > 0.0)) throw std::runtime_error("chol(): decomposition failed");
+    if (!(a[0] > 0.0)) {
+        scaleddraw(Phi, h, out, p, &z, "chol(): decomposition failed");
+        return true;
+    }
     mat R(n, n, arma::fill::zeros);
     R(0, 0) = std::sqrt(a[0]);
     if (n == 2) {
         R(0, 1) = a[2] / R(0, 0);
         const double t = 0.0 + R(0, 1) * R(0, 1);
         const double d = -1.0 * t + 1.0 * a[3];
-        if (!(d > 0.0)) throw std::runtime_error("chol(): decomposition failed");
+        if (!(d > 0.0)) {
+            scaleddraw(Phi, h, out, p, &z, "chol(): decomposition failed");
+            return true;
+        }
         R(1, 1) = std::sqrt(d);
     }
     vec x;
@@ -449,8 +539,9 @@ static bool smalldraw(const mat& Phi, const vec& h, vec& out, uword p) {
             x[0] = x[0] - x[1] * R(0, 1);
         }
         if (x[0] != 0.0) x[0] = x[0] / R(0, 0);
-    } else {
-        x = trisolve(R, z);
+    } else if (!tritry(R, z, x)) {
+        scaleddraw(Phi, h, out, p, &z, "solve(): solution not found");
+        return true;
     }
     out.set_size(n);
     for (uword i = 0; i < n; ++i) out[i] = x[i] + m[i];
@@ -458,17 +549,79 @@ static bool smalldraw(const mat& Phi, const vec& h, vec& out, uword p) {
 }
 
 // Draws the p normals, then factorises; a Phi that is not positive definite
-// fails after the normals are consumed.
+// fails after the normals are consumed. Wherever this fails, the draw is
+// retried on the equilibrated system (scaleddraw) before the error is
+// raised; every draw that succeeds here is untouched.
 static void canondraw_p(const mat& Phi, const vec& h, vec& out, uword p) {
     if (smalldraw(Phi, h, out, p)) return;
-    const vec mean = solvestrict(Phi, h);
+    vec mean;
+    if (!solvetry(Phi, h, mean)) return scaleddraw(Phi, h, out, p, nullptr, "solve(): solution not found");
     const vec z = arma::randn<vec>(p);
-    const mat R = cholstrict(Phi);
-    const vec x = trisolve(R, z);
+    mat R;
+    if (!choltry(Phi, R)) return scaleddraw(Phi, h, out, p, &z, "chol(): decomposition failed");
+    vec x;
+    if (!tritry(R, z, x)) return scaleddraw(Phi, h, out, p, &z, "solve(): solution not found");
     out = x + mean;
 }
 
 void canondraw(const mat& Phi, const vec& h, vec& out) { canondraw_p(Phi, h, out, Phi.n_cols); }
+
+// The columns of X whose sizes differ most, with their means and SDs, and
+// the fix: the part of a failed draw's message that a badly scaled design
+// calls for.
+static std::string designadvice(const mat& X, const char* centre) {
+    const uword n = X.n_rows, p = X.n_cols;
+    // Mean, SD and root mean square of every column; the root mean square
+    // counts a column far from zero as large, as its effect on X'X does.
+    vec mean(p), sd(p), rms(p);
+    for (uword j = 0; j < p; ++j) {
+        const double* x = X.colptr(j);
+        double s = 0.0, ss = 0.0;
+        for (uword i = 0; i < n; ++i) s += x[i];
+        const double m = n > 0 ? s / (double)n : 0.0;
+        for (uword i = 0; i < n; ++i) ss += (x[i] - m) * (x[i] - m);
+        mean[j] = m;
+        sd[j] = n > 1 ? std::sqrt(ss / (double)(n - 1)) : 0.0;
+        rms[j] = n > 0 ? std::sqrt(ss / (double)n + m * m) : 0.0;
+    }
+    char buf[160];
+    std::string msg;
+    if (p >= 2) {
+        uword lo = rms.index_min(), hi = rms.index_max();
+        if (lo == hi) {
+            lo = 0;
+            hi = 1;
+        }
+        const uword a = std::min(lo, hi), b = std::max(lo, hi);
+        std::snprintf(buf, sizeof buf, "columns %llu and %llu of X differ most in size (mean %.2g and SD %.2g against "
+                      "mean %.2g and SD %.2g); ", (unsigned long long)a + 1, (unsigned long long)b + 1, mean[a], sd[a],
+                      mean[b], sd[b]);
+        msg += buf;
+    } else if (p == 1) {
+        std::snprintf(buf, sizeof buf, "column 1 of X has mean %.2g and SD %.2g; ", mean[0], sd[0]);
+        msg += buf;
+    }
+    msg += centre;
+    msg += " and divide it by its SD (and transform alpha and beta back)";
+    return msg;
+}
+
+[[noreturn]] void betafail(const mat& X, const std::runtime_error& e) {
+    const std::string what = e.what();
+    if (what != "solve(): solution not found" && what != "chol(): decomposition failed") throw;
+    throw std::runtime_error(what + ": the fixed-effect system of X cannot be solved at this precision (its columns "
+                                    "are nearly collinear or of very different sizes); " +
+                             designadvice(X, "centre each column of X"));
+}
+
+[[noreturn]] void subjectfail(const mat& X, const std::runtime_error& e) {
+    const std::string what = e.what();
+    if (what != "solve(): solution not found") throw;
+    throw std::runtime_error(what + ": a subject's system cannot be solved at this precision, the chain having left "
+                                    "the scale of the data (as covariates far from zero or in large units make it "
+                                    "do); " +
+                             designadvice(X, "centre y and each column of X"));
+}
 
 static uword countArg(int p) {
     if (p < 0) throw std::logic_error("Mat::init(): requested size is too large");
