@@ -161,13 +161,12 @@ RcppExport SEXP DDP(SEXP yR, SEXP XR, SEXP ZR, SEXP subjectR, SEXP DoseR, SEXP t
             const std::string head =
                 Omega(c).n_rows == Omega(c).n_cols && Omega(c).n_rows > n
                     ? "Mat::submat(): indices out of bounds or incorrectly used: " : "";
-            throw std::invalid_argument(head + "Omega" + el + " must be " + std::to_string(n) + " x " +
-                                        std::to_string(n) + trt + "is " + std::to_string(Omega(c).n_rows) + " x " +
-                                        std::to_string(Omega(c).n_cols));
+            OmegaL.fail(head + "Omega" + el + " must be " + std::to_string(n) + " x " + std::to_string(n) + trt +
+                        "is " + std::to_string(Omega(c).n_rows) + " x " + std::to_string(Omega(c).n_cols));
         }
         if (omegaplus(c).n_elem != n)
-            throw std::invalid_argument("omegaplus" + el + " must have " + std::to_string(n) + " entries" + trt +
-                                        "has " + std::to_string(omegaplus(c).n_elem));
+            omegaplusL.fail("omegaplus" + el + " must have " + std::to_string(n) + " entries" + trt + "has " +
+                            std::to_string(omegaplus(c).n_elem));
         checkAdjacency(Omega(c).memptr(), n, omegaplus(c).memptr(), "Omega" + el, "omegaplus" + el, true, nullptr, 0,
                        "", 0);
         for (uword j = 0; j < n; ++j)
@@ -249,12 +248,6 @@ RcppExport SEXP DDP(SEXP yR, SEXP XR, SEXP ZR, SEXP subjectR, SEXP DoseR, SEXP t
         TauindL[j] = m;
     }
     mat P(ndose, ndose);
-    // An omegaplus that R's as.list made a list holds single numbers, where
-    // the CAR block needs one per dose: the block's diagonal fails here.
-    if (!omegaplusL.isList())
-        for (int c = 0; c < ncar; ++c)
-            if (omegaplus(c).n_elem != Omega(c).n_rows)
-                omegaplusL.fail<std::logic_error>("diagview: given object has incompatible size");
     buildP(Pmvn, tauind, rho, taucar, Omega, omegaplus, trttype, P);
     mat Lambda = 0.1 * arma::eye<mat>(nran, nran);
     mat kronP = arma::kron(Lambda, P);

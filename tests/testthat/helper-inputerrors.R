@@ -2,20 +2,22 @@
 # arguments of every entry point, and one call observed in a forked child.
 
 # Small valid arguments of every entry point, by name in positional order.
-# The CAR terms are one ring (one island) each.
-input_valid_calls <- function() {
-  l <- sim_lgm(nsubj = 4, nper = 3)
+# The CAR terms are one ring (one island) each. nsubj (NULL: each sampler's
+# own small count) subjects of nper observations.
+input_valid_calls <- function(nsubj = NULL, nper = 3L) {
+  ns <- function(default) if (is.null(nsubj)) default else nsubj
+  l <- sim_lgm(nsubj = ns(4), nper = nper)
   lgm <- list(y = l$y, X = l$X, Z = l$Z, subject = l$subject, niter = 6L, nburn = 1L, nthin = 1L)
-  m <- sim_mm(nunits = 6L, nsubj = 4L, nper = 3L, seed = 2)
+  m <- sim_mm(nunits = 6L, nsubj = ns(4L), nper = nper, seed = 2)
   mmc <- list(y = m$y, X = m$X, Z = m$Z, W = m$W, Wsubj = m$Wsubj, Omega = m$Omega, omegaplus = m$omegaplus,
               islands = m$islands, subject = m$subject, niter = 6L, nburn = 1L, ustrength = 1)
-  i <- sim_mmi(nsubj = 4, nper = 3, nunits = 5, ngroups = 2)
+  i <- sim_mmi(nsubj = ns(4), nper = nper, nunits = 5, ngroups = 2)
   mmi <- list(y = i$y, X = i$X, Z = i$Z, W = i$W, Wsubj = i$Wsubj, H = i$H, subject = i$subject, niter = 6L,
               nburn = 1L, ustrength = 1)
-  p <- sim_mmdp(nsubj = 3, nper = 3, nunits = 6, ngroups = 2)
-  v <- sim_mmmv(nsubj = 4, nper = 3, nunits = 6, nueff = 2, seed = 2)
-  u <- sim_mmmult(types = c(1, 2), nunits = c(6, 4), nsubj = 4, nper = 3, seed = 7)
-  k <- sim_ddp(nsubj = 5, nper = 3, trtsize = c(4L, 1L), seed = 4)
+  p <- sim_mmdp(nsubj = ns(3), nper = nper, nunits = 6, ngroups = 2)
+  v <- sim_mmmv(nsubj = ns(4), nper = nper, nunits = 6, nueff = 2, seed = 2)
+  u <- sim_mmmult(types = c(1, 2), nunits = c(6, 4), nsubj = ns(4), nper = nper, seed = 7)
+  k <- sim_ddp(nsubj = ns(5), nper = nper, trtsize = c(4L, 1L), seed = 4)
   path <- path_adj(4)
   c(list(lgm = lgm, DPre = c(lgm, list(concshape = 1, concrate = 1)), mmC = mmc, mmCchol = mmc,
          mmI = mmi[names(mmi) != "H"], mmIgroup = mmi),

@@ -8,31 +8,8 @@
 scale_entries <- c("lgm", "DPre", "mmC", "mmCchol", "mmCplusDP", "mmI", "mmIgroup", "mmIplusDP", "mmIgroupDP",
                    "mmCmiar", "mmCmvplusDP", "mmmult", "DDP")
 
-# Small valid arguments of every entry point with nsubj x nper observations,
-# built as input_valid_calls builds its own.
-scale_calls <- function(nsubj, nper) {
-  l <- sim_lgm(nsubj = nsubj, nper = nper)
-  lgm <- list(y = l$y, X = l$X, Z = l$Z, subject = l$subject, niter = 6L, nburn = 1L, nthin = 1L)
-  m <- sim_mm(nunits = 6L, nsubj = nsubj, nper = nper, seed = 2)
-  mmc <- list(y = m$y, X = m$X, Z = m$Z, W = m$W, Wsubj = m$Wsubj, Omega = m$Omega, omegaplus = m$omegaplus,
-              islands = m$islands, subject = m$subject, niter = 6L, nburn = 1L, ustrength = 1)
-  i <- sim_mmi(nsubj = nsubj, nper = nper, nunits = 5, ngroups = 2)
-  mmi <- list(y = i$y, X = i$X, Z = i$Z, W = i$W, Wsubj = i$Wsubj, H = i$H, subject = i$subject, niter = 6L,
-              nburn = 1L, ustrength = 1)
-  p <- sim_mmdp(nsubj = nsubj, nper = nper, nunits = 6, ngroups = 2)
-  v <- sim_mmmv(nsubj = nsubj, nper = nper, nunits = 6, nueff = 2, seed = 2)
-  u <- sim_mmmult(types = c(1, 2), nunits = c(6, 4), nsubj = nsubj, nper = nper, seed = 7)
-  k <- sim_ddp(nsubj = nsubj, nper = nper, trtsize = c(4L, 1L), seed = 4)
-  path <- path_adj(4)
-  c(list(lgm = lgm, DPre = c(lgm, list(concshape = 1, concrate = 1)), mmC = mmc, mmCchol = mmc,
-         mmI = mmi[names(mmi) != "H"], mmIgroup = mmi),
-    sapply(names(mmdp_entries), function(e) mmdp_args(p, e, niter = 6L, nburn = 1L), simplify = FALSE),
-    sapply(c("mmCmiar", "mmCmvplusDP"), function(e) mmmv_args(v, e, niter = 6L, nburn = 1L), simplify = FALSE),
-    list(mmmult = mmmult_args(u, niter = 6L, nburn = 1L),
-         DDP = list(y = k$y, X = k$X, Z = k$Z, subject = k$subject, Dose = k$Dose, trtsize = k$trtsize,
-                    trttype = c(1L, 3L), Omega = list(path$Omega), omegaplus = list(path$omegaplus), niter = 6L,
-                    nburn = 1L, nthin = 1L, concshape = 1, concrate = 1, nclustinit = 2L)))
-}
+# Small valid arguments of every entry point with nsubj x nper observations.
+scale_calls <- function(nsubj, nper) input_valid_calls(nsubj, nper)
 
 # One call in a forked child, twice from the same seed: its error, what
 # reached the console, whether the chains are finite and the rerun identical.

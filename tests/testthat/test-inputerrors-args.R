@@ -108,7 +108,10 @@ test_that("a non-list where a list is wanted is explained naming the list, and i
     list("DDP", list(Omega = k$Omega[[1]]),
          paste0("^CAR entries not equal to number of Omega inputs: Omega \\(argument 8 of DDP\\) must be a list of numeric matrices, one per CAR treatment, not a 4 x 4 numeric matrix", wrap)),
     list("DDP", list(Omega = list(1:4)),
-         "^not a matrix: Omega\\[\\[1\\]\\] \\(argument 8 of DDP\\) must be a numeric matrix, not an integer vector of length 4$"))
+         "^not a matrix: Omega\\[\\[1\\]\\] \\(argument 8 of DDP\\) must be a numeric matrix, not an integer vector of length 4$"),
+    # an omegaplus that as.list made a list of single numbers fails the size check of its treatment
+    list("DDP", list(omegaplus = k$omegaplus[[1]]),
+         paste0("^omegaplus\\[\\[1\\]\\] must have 4 entries for treatment 1 of 4 doses \\(trtsize\\), but has 1: omegaplus \\(argument 9 of DDP\\) must be a list of numeric vectors, one per CAR treatment, not a numeric vector of length 4", wrap)))
   for (cs in cases) {
     args <- v[[cs[[1]]]]
     args[names(cs[[2]])] <- cs[[2]]
@@ -118,9 +121,7 @@ test_that("a non-list where a list is wanted is explained naming the list, and i
   # (the stream moves) and name the argument.
   late <- list(
     list("mmmult", list(Omega = m$Omega[[1]]),
-         paste0("^CAR entries not equal to number of Omega inputs: Omega \\(argument 6 of mmmult\\) must be a list of numeric matrices, one per CAR term, not a 6 x 6 numeric matrix", wrap)),
-    list("DDP", list(omegaplus = k$omegaplus[[1]]),
-         paste0("^diagview: given object has incompatible size: omegaplus \\(argument 9 of DDP\\) must be a list of numeric vectors, one per CAR treatment, not a numeric vector of length 4", wrap)))
+         paste0("^CAR entries not equal to number of Omega inputs: Omega \\(argument 6 of mmmult\\) must be a list of numeric matrices, one per CAR term, not a 6 x 6 numeric matrix", wrap)))
   for (cs in late) {
     args <- v[[cs[[1]]]]
     args[names(cs[[2]])] <- cs[[2]]
