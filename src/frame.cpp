@@ -620,10 +620,12 @@ void checkDrawKept(const char* designerror, int niter, int nburn, int nthin) {
                       std::to_string(niter) + ", nburn " + std::to_string(nburn);
     if (thins) msg += ", nthin " + std::to_string(nthin);
     msg += "); ";
-    // Only the changes that can keep a draw: with nburn 0 and nthin 1, niter.
-    if (nburn > 0 && nthin > 1) msg += "lower nburn or nthin";
+    // Only the changes that can keep a draw: a lower nthin needs an iteration
+    // after burn-in; with neither, a longer run.
+    const bool thinhelps = nthin > 1 && niter > nburn;
+    if (nburn > 0 && thinhelps) msg += "lower nburn or nthin";
     else if (nburn > 0) msg += "lower nburn";
-    else if (nthin > 1) msg += "lower nthin";
+    else if (thinhelps) msg += "lower nthin";
     else msg += "raise niter";
     // The design's message is Armadillo's: a bounds error is out_of_range,
     // the others logic_error, as the R condition's class shows.

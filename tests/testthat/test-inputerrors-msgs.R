@@ -21,6 +21,9 @@ test_that("a run that keeps no draw says so, with the counts, before any draw", 
     if ("nthin" %in% names(a)) {
       why <- ": no draw is kept: (niter - nburn) / nthin is 0 "
       cases <- list(`nburn = niter` = list(list(niter = 6L, nburn = 6L), "(niter 6, nburn 6, nthin 1); lower nburn"),
+                    # a lower nthin cannot help without an iteration after burn-in
+                    `nburn = niter, thinned` = list(list(niter = 6L, nburn = 6L, nthin = 2L),
+                                                    "(niter 6, nburn 6, nthin 2); lower nburn"),
                     `niter - nburn below nthin` = list(list(niter = 6L, nburn = 4L, nthin = 3L),
                                                        "(niter 6, nburn 4, nthin 3); lower nburn or nthin"),
                     `no burn-in, niter below nthin` = list(list(niter = 2L, nburn = 0L, nthin = 3L),
